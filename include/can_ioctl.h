@@ -1,0 +1,69 @@
+/*
+ * Control codes of the device file "CAN1:", their parameter types, and the
+ * markers a stream read carries in the first word of its buffer.
+ *
+ * Codes follow the platform's control-code layout: device type in bits 16..31,
+ * access in bits 14..15, function number in bits 2..13, method in bits 0..1.
+ */
+#ifndef CAN_IOCTL_H
+#define CAN_IOCTL_H
+
+#include "can_message.h"
+
+#define CAN_IOCTL_DEVICE_TYPE 0x22u
+#define CAN_IOCTL_METHOD_BUFFERED 0u
+#define CAN_IOCTL_ANY_ACCESS 0u
+
+#define CAN_CTL_CODE(function)                                                              \
+    ((CAN_IOCTL_DEVICE_TYPE << 16) | (CAN_IOCTL_ANY_ACCESS << 14) | ((uint32_t)(function) << 2) | \
+     CAN_IOCTL_METHOD_BUFFERED)
+
+#define IOCTL_CAN_VERSIONINFO CAN_CTL_CODE(99)
+#define IOCTL_CAN_INIT CAN_CTL_CODE(202)
+#define IOCTL_CAN_READ CAN_CTL_CODE(203)
+#define IOCTL_CAN_WRITE CAN_CTL_CODE(204)
+#define IOCTL_CAN_STATUS CAN_CTL_CODE(205)
+#define IOCTL_CAN_CLOSE CAN_CTL_CODE(206)
+#define IOCTL_CAN_READEX CAN_CTL_CODE(207)
+#define IOCTL_CAN_SETPARAM CAN_CTL_CODE(208)
+#define IOCTL_CAN_GETPARAM CAN_CTL_CODE(209)
+#define IOCTL_CAN_READMANY CAN_CTL_CODE(210)
+#define IOCTL_CAN_WRITEMANY CAN_CTL_CODE(211)
+#define IOCTL_CAN_SETBUSON CAN_CTL_CODE(212)
+
+CAN_STATIC_ASSERT(IOCTL_CAN_VERSIONINFO == 0x22018Cu, "version code");
+CAN_STATIC_ASSERT(IOCTL_CAN_INIT == 0x220328u, "init code");
+CAN_STATIC_ASSERT(IOCTL_CAN_READ == 0x22032Cu, "read code");
+CAN_STATIC_ASSERT(IOCTL_CAN_WRITE == 0x220330u, "write code");
+CAN_STATIC_ASSERT(IOCTL_CAN_STATUS == 0x220334u, "status code");
+CAN_STATIC_ASSERT(IOCTL_CAN_CLOSE == 0x220338u, "close code");
+CAN_STATIC_ASSERT(IOCTL_CAN_READEX == 0x22033Cu, "readex code");
+CAN_STATIC_ASSERT(IOCTL_CAN_SETPARAM == 0x220340u, "setparam code");
+CAN_STATIC_ASSERT(IOCTL_CAN_GETPARAM == 0x220344u, "getparam code");
+CAN_STATIC_ASSERT(IOCTL_CAN_READMANY == 0x220348u, "readmany code");
+CAN_STATIC_ASSERT(IOCTL_CAN_WRITEMANY == 0x22034Cu, "writemany code");
+CAN_STATIC_ASSERT(IOCTL_CAN_SETBUSON == 0x220350u, "setbuson code");
+
+/* Parameter types of IOCTL_CAN_SETPARAM / IOCTL_CAN_GETPARAM. */
+#define CAN_PARAM_ACCCODE 1u
+#define CAN_PARAM_ACCMASK 2u
+#define CAN_PARAM_LISTENONLY 3u
+#define CAN_PARAM_DUALFILTER 4u
+#define CAN_PARAM_COUNTERFREQ 5u
+#define CAN_PARAM_EVENTNAME 6u
+#define CAN_PARAM_TIMESTAMP 7u
+#define CAN_PARAM_BUSON 8u
+
+/* Longest client event name the driver accepts, in characters. */
+#define CAN_EVENTNAME_MAX 260u
+
+/* Markers in word 0 of a stream read buffer. */
+#define CAN_READ_ONE 0x80000001u
+#define CAN_READ_ONE_TIMED 0x80000002u
+#define CAN_READ_MANY_TIMED 0x80000003u
+
+/* The driver's version text, as IOCTL_CAN_VERSIONINFO returns it. */
+#define CAN_VERSION_TEXT u"ORVA_ISA CE VersionInfo : 1.1.0"
+#define CAN_VERSION_REPLY_CHARS 32u /* wide characters in the reply, terminator and zero fill included */
+
+#endif /* CAN_IOCTL_H */

@@ -1,0 +1,64 @@
+// The seam between the platform layer and the emulated hardware.
+//
+// The platform owns the I/O space, the ISA interrupt lines and the boot from a bench
+// file; the emulated hardware (hw/) plugs devices into the I/O space, drives interrupt
+// lines as levels, and builds its cards, buses and nodes from the bench's hardware
+// keys. Nothing in the driver, the API library or the exerciser includes this header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "windows.h"
+
+namespace cehal {
+
+// A device on the ISA bus: byte reads and writes at offsets from its first port.
+class PortDevice {
+public:
+    virtual ~PortDevice() = default;
+    virtual uint8_t PortRead(uint16_t offset) = 0;
+    virtual void PortWrite(uint16_t offset, uint8_t value) = 0;
+};
+
+// Claims ports [first, first + count). Fails (with a reason) when the range overlaps
+// a claimed one or leaves the 16-bit I/O space. The device must outlive the claim.
+bool AttachPorts(uint16_t first, uint16_t count, PortDevice* device, std::string* error);
+void DetachPorts(uint16_t first);
+
+// Drives ISA line 0..15 as a level. The interrupt controller latches rising edges
+// (deasserted -> asserted) as an ISA PIC does; a line held asserted gives no new edge.
+void SetIrqLevel(unsigned line, bool asserted);
+
+// One value of a bench file, with the line it stands on for error messages.
+struct BenchValue {
+    std::u16string name;  // empty for the key's default value "@"
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> data;  // as the registry stores it (REG_SZ: UTF-16LE with terminator)
+    int line = 0;
+};
+
+struct BenchKey {
+    std::u16string path;  // below HKEY_LOCAL_MACHINE, backslash separated
+    int line = 0;
+    std::vector<BenchValue> values;
+};
+
+// A parsed bench file: every key in file order.
+struct BenchDocument {
+    std::string file;
+    std::vector<BenchKey> keys;
+};
+
+// Key below HKEY_LOCAL_MACHINE under which a bench describes its hardware.
+inline constexpr char16_t kBenchHardwareKey[] = u"Bench";
+
+// Implemented by the emulated hardware. Called once at boot, after the registry has
+// been loaded from the document: builds and starts cards, buses and nodes. On failure
+// nothing stays started and *error reads "file:line: problem".
+bool StartHardware(const BenchDocument& bench, std::string* error);
+// Stops every bus and node thread and detaches the cards; called at process exit.
+void StopHardware();
+
+}  // namespace cehal

@@ -1,0 +1,33 @@
+// Test hooks of the platform layer: make chosen operations fail on purpose, and
+// capture what the device prints on its console. Used by tests and benchmarks only.
+#pragma once
+
+#include <string>
+
+namespace cetest {
+
+enum class Fault {
+    Alloc,                // CeMalloc answers NULL
+    CreateEvent,          // CreateEvent answers NULL
+    CreateThread,         // CreateThread answers NULL
+    LoadIntChainHandler,  // answers NULL
+    KernelLibIoControl,   // answers FALSE
+    InterruptInitialize,  // answers FALSE
+    CounterFrequency,     // QueryPerformanceFrequency answers FALSE
+    RegOpenKey,           // RegOpenKeyEx answers ERROR_FILE_NOT_FOUND
+};
+
+// The next `count` calls of the operation fail, after `skip` calls that succeed.
+void InjectFault(Fault fault, int count = 1, int skip = 0);
+void ClearFaults();
+
+// While capturing, console output is kept here instead of going to its sink.
+void StartConsoleCapture();
+std::string TakeConsoleCapture();  // what was captured since the last take
+void StopConsoleCapture();
+
+// Boots the device now (idempotent); answers false with the reason when the bench
+// file is bad. The first platform call boots too, and exits on a bad bench.
+bool Boot(std::string* error);
+
+}  // namespace cetest

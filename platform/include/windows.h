@@ -1,0 +1,254 @@
+/*
+ * The device's platform interface: the types and calls that the driver, the API
+ * library and the exerciser use. Declared here from the platform's documented
+ * behaviour; implemented by the platform layer (libceplatform.so).
+ *
+ * Every call answers the platform's failure value (FALSE, NULL, INVALID_HANDLE_VALUE
+ * or an error code, as noted) and sets the calling thread's last-error value on bad
+ * input; none crashes on a bad handle or a null buffer.
+ */
+#ifndef CE_WINDOWS_H
+#define CE_WINDOWS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(CE_PLATFORM_BUILD)
+#define CEAPI __attribute__((visibility("default")))
+#else
+#define CEAPI
+#endif
+
+/* ---- Basic types (the device is 32-bit x86) ---- */
+typedef int BOOL;
+typedef unsigned char BYTE, UCHAR, *PUCHAR, *LPBYTE;
+typedef unsigned short WORD, USHORT;
+typedef unsigned int DWORD, UINT, ULONG, *LPDWORD, *PDWORD;
+typedef int INT, LONG;
+typedef void VOID, *LPVOID, *PVOID;
+typedef const void *LPCVOID;
+typedef char16_t WCHAR;
+typedef WCHAR *LPWSTR, *PWSTR;
+typedef const WCHAR *LPCWSTR, *PCWSTR;
+typedef LPCWSTR LPCTSTR;
+typedef LPWSTR LPTSTR;
+typedef WCHAR TCHAR;
+typedef size_t SIZE_T;
+typedef void *HANDLE;
+typedef HANDLE HINSTANCE, HMODULE, HKEY, *PHKEY, HWND, HICON;
+typedef DWORD REGSAM;
+typedef void (*FARPROC)(void);
+
+typedef union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    int64_t QuadPart;
+} LARGE_INTEGER;
+
+typedef struct SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+typedef struct OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+
+#define TRUE 1
+#define FALSE 0
+#define TEXT(s) u##s
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INFINITE 0xFFFFFFFFu
+
+/* ---- Last error ---- */
+#define ERROR_SUCCESS 0
+#define ERROR_FILE_NOT_FOUND 2
+#define ERROR_PATH_NOT_FOUND 3
+#define ERROR_ACCESS_DENIED 5
+#define ERROR_INVALID_HANDLE 6
+#define ERROR_NOT_ENOUGH_MEMORY 8
+#define ERROR_OUTOFMEMORY 14
+#define ERROR_GEN_FAILURE 31
+#define ERROR_NOT_SUPPORTED 50
+#define ERROR_DEV_NOT_EXIST 55
+#define ERROR_INVALID_PARAMETER 87
+#define ERROR_INSUFFICIENT_BUFFER 122
+#define ERROR_MOD_NOT_FOUND 126
+#define ERROR_PROC_NOT_FOUND 127
+#define ERROR_ALREADY_EXISTS 183
+#define ERROR_MORE_DATA 234
+#define ERROR_NO_MORE_ITEMS 259
+#define ERROR_BAD_CONFIGURATION 1610
+
+CEAPI DWORD GetLastError(void);
+CEAPI void SetLastError(DWORD error);
+
+/* ---- Handles, events, waits ---- */
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+CEAPI BOOL CloseHandle(HANDLE handle);
+/* A named event opens the existing event of that name (last error ERROR_ALREADY_EXISTS). */
+CEAPI HANDLE CreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                         LPCWSTR name);
+CEAPI BOOL SetEvent(HANDLE event);
+CEAPI BOOL ResetEvent(HANDLE event);
+/* Frees only the threads waiting at this moment; leaves the event non-signalled. */
+CEAPI BOOL PulseEvent(HANDLE event);
+/* WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED. Works on events and threads. */
+CEAPI DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+CEAPI void Sleep(DWORD milliseconds);
+
+/* ---- Critical sections ---- */
+typedef struct CRITICAL_SECTION {
+    void *Internal; /* owned by the platform between Initialize and Delete */
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+CEAPI void InitializeCriticalSection(LPCRITICAL_SECTION section);
+CEAPI void DeleteCriticalSection(LPCRITICAL_SECTION section);
+CEAPI void EnterCriticalSection(LPCRITICAL_SECTION section);
+CEAPI void LeaveCriticalSection(LPCRITICAL_SECTION section);
+
+/* ---- Threads ---- */
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
+#define CREATE_SUSPENDED 0x00000004u
+#define STILL_ACTIVE 259u
+#define CE_THREAD_PRIO_256_HIGHEST 0
+#define CE_THREAD_PRIO_256_IDLE 255
+
+CEAPI HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, DWORD stackSize,
+                          LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                          LPDWORD threadId);
+/* Answers the previous suspend count, 0xFFFFFFFF on failure. */
+CEAPI DWORD ResumeThread(HANDLE thread);
+CEAPI BOOL TerminateThread(HANDLE thread, DWORD exitCode);
+CEAPI BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+/* 0 (most urgent) .. 255 (idle). */
+CEAPI BOOL CeSetThreadPriority(HANDLE thread, int priority);
+CEAPI int CeGetThreadPriority(HANDLE thread);
+CEAPI HANDLE GetCurrentThread(void);
+CEAPI DWORD GetCurrentThreadId(void);
+
+/* ---- Registry ---- */
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+#define KEY_ALL_ACCESS 0xF003Fu
+#define KEY_READ 0x20019u
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_MULTI_SZ 7u
+#define REG_OPTION_NON_VOLATILE 0u
+#define REG_CREATED_NEW_KEY 1u
+#define REG_OPENED_EXISTING_KEY 2u
+
+/* Registry calls answer ERROR_SUCCESS or an error code (they do not set last error). */
+CEAPI LONG RegOpenKeyEx(HKEY key, LPCWSTR subKey, DWORD options, REGSAM sam, PHKEY result);
+CEAPI LONG RegCreateKeyEx(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className,
+                          DWORD options, REGSAM sam, LPSECURITY_ATTRIBUTES attributes,
+                          PHKEY result, LPDWORD disposition);
+/* Too small a buffer: ERROR_MORE_DATA, the needed size in *dataSize, nothing copied. */
+CEAPI LONG RegQueryValueEx(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type,
+                           LPBYTE data, LPDWORD dataSize);
+CEAPI LONG RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
+                         const BYTE *data, DWORD dataSize);
+CEAPI LONG RegDeleteKey(HKEY key, LPCWSTR subKey);
+CEAPI LONG RegDeleteValue(HKEY key, LPCWSTR valueName);
+CEAPI LONG RegCloseKey(HKEY key);
+/* Opens the driver key named by the active key's "Key" value; NULL on failure. */
+CEAPI HKEY OpenDeviceKey(LPCWSTR activeKey);
+
+/* ---- Module loader ---- */
+/* Modules are found by file name in the module directory (where the program lives). */
+CEAPI HMODULE LoadLibrary(LPCWSTR fileName);
+CEAPI BOOL FreeLibrary(HMODULE module);
+/* By name, or by ordinal when the name pointer's value is below 0x10000. */
+CEAPI FARPROC GetProcAddress(HMODULE module, LPCWSTR procName);
+#define MAKEINTRESOURCE(i) ((LPCWSTR)(uintptr_t)(WORD)(i))
+
+#define DLL_PROCESS_DETACH 0u
+#define DLL_PROCESS_ATTACH 1u
+#define DLL_THREAD_ATTACH 2u
+#define DLL_THREAD_DETACH 3u
+
+/* A module whose exports have ordinals exports this table, ended by {0, NULL}. */
+typedef struct CE_ORDINAL_ENTRY {
+    WORD Ordinal;
+    const char *Name;
+} CE_ORDINAL_ENTRY;
+#define CE_ORDINAL_TABLE_SYMBOL "CeModuleOrdinals"
+
+/* ---- Device manager and files ---- */
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define OPEN_EXISTING 3u
+#define FILE_BEGIN 0u
+
+typedef struct REGINI REGINI;
+CEAPI HANDLE ActivateDeviceEx(LPCWSTR driverKey, const REGINI *regEntries, DWORD regEntryCount,
+                              LPVOID parameter);
+CEAPI BOOL DeactivateDevice(HANDLE device);
+CEAPI HANDLE CreateFile(LPCWSTR fileName, DWORD access, DWORD shareMode,
+                        LPSECURITY_ATTRIBUTES attributes, DWORD creation, DWORD flags,
+                        HANDLE templateFile);
+CEAPI BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                           DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped);
+CEAPI BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
+                    LPOVERLAPPED overlapped);
+CEAPI BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+                     LPOVERLAPPED overlapped);
+/* Reaches the driver's Seek entry; answers what it returned. */
+CEAPI DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD method);
+/* Power notifications to every active device (PowerDown then PowerUp entries). */
+CEAPI void DevicePowerNotify(BOOL powerUp);
+
+/* ---- Interrupts ---- */
+#define SYSINTR_NOP 0u
+#define SYSINTR_UNDEFINED 0xFFFFFFFFu
+#define IOCTL_GIISR_INFO 256u
+#define CE_IRQ_LINES 16u
+
+/* The generic installable ISR's configuration record (32 bytes). */
+typedef struct GIISR_INFO {
+    DWORD SysIntr;
+    BOOL CheckPort;
+    BOOL PortIsIO;
+    BOOL UseMaskReg;
+    DWORD PortAddr;
+    DWORD PortSize;
+    DWORD Mask;
+    DWORD MaskAddr;
+} GIISR_INFO;
+
+/* Chains the named ISR (of the generic installable ISR module) onto an IRQ line. */
+CEAPI HANDLE LoadIntChainHandler(LPCWSTR dllName, LPCWSTR handlerName, BYTE irq);
+CEAPI BOOL FreeIntChainHandler(HANDLE handler);
+CEAPI BOOL KernelLibIoControl(HANDLE handler, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                              DWORD outSize, LPDWORD returned);
+/* Binds a SysIntr to an event: the event is set once per interrupt; the next one waits
+   for InterruptDone. */
+CEAPI BOOL InterruptInitialize(DWORD sysIntr, HANDLE event, LPVOID data, DWORD size);
+CEAPI void InterruptDone(DWORD sysIntr);
+CEAPI void InterruptDisable(DWORD sysIntr);
+
+/* ---- Port I/O (byte wide, x86 I/O space; an unclaimed port reads 0xFF) ---- */
+CEAPI UCHAR READ_PORT_UCHAR(PUCHAR port);
+CEAPI void WRITE_PORT_UCHAR(PUCHAR port, UCHAR value);
+
+/* ---- High-resolution counter (never decreases) ---- */
+CEAPI BOOL QueryPerformanceCounter(LARGE_INTEGER *count);
+CEAPI BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
+CEAPI DWORD GetTickCount(void);
+
+/* ---- Caller buffers ---- */
+/* Gives the driver access to a buffer whose address a request carried; NULL (last error
+   ERROR_INVALID_PARAMETER) for a null pointer or a range that wraps the address space. */
+CEAPI LPVOID MapCallerPtr(LPVOID pointer, DWORD length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CE_WINDOWS_H */
