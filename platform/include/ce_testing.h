@@ -26,6 +26,11 @@ void StartConsoleCapture();
 std::string TakeConsoleCapture();  // what was captured since the last take
 void StopConsoleCapture();
 
+// Waits until every interrupt the controller delivered has been acknowledged with
+// InterruptDone and no line edge is waiting for delivery (the IST has finished its
+// passes). Answers false on time-out. For tests that step a virtual-clock bus.
+bool WaitForInterruptsIdle(unsigned timeoutMs = 5000);
+
 // Boots the device now (idempotent); answers false with the reason when the bench
 // file is bad. The first platform call boots too, and exits on a bad bench.
 bool Boot(std::string* error);
