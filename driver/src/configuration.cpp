@@ -1,0 +1,109 @@
+// CAN_Init: the registry configuration read into the driver-wide record.
+#include <cstring>
+
+#include "console.h"
+#include "driver_record.h"
+#include "ce_crt.h"  // last: routes the C runtime to the platform
+
+namespace {
+
+// A queue length the masked index arithmetic can use and whose array size in bytes
+// still fits 32 bits.
+bool QueueLengthUsable(DWORD length, DWORD elementSize) {
+    bool powerOfTwo = length >= 2 && (length & (length - 1)) == 0;
+    return powerOfTwo && length <= 0xFFFFFFFFu / elementSize;
+}
+
+// A 32-bit number value: counts only as REG_DWORD that fits 4 bytes.
+bool QueryNumber(HKEY key, const WCHAR* name, DWORD* value) {
+    DWORD type = REG_NONE;
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    LONG rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
+    if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data) return false;
+    *value = data;
+    return true;
+}
+
+// A name value of at most 32 characters: counts only as a string terminated within
+// the 64 bytes (a value of another type, or without a terminator, would later be
+// handed to the platform as a name it cannot end).
+bool QueryIsrName(HKEY key, const WCHAR* name, WCHAR (&value)[kIsrNameChars]) {
+    WCHAR text[kIsrNameChars] = {};
+    DWORD type = REG_NONE;
+    DWORD size = sizeof text;
+    LONG rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
+    if (rc != ERROR_SUCCESS || type != REG_SZ) return false;
+    DWORD chars = size / sizeof(WCHAR);
+    bool terminated = false;
+    for (DWORD i = 0; i < chars && !terminated; ++i) terminated = text[i] == 0;
+    if (!terminated) return false;
+    std::memcpy(value, text, sizeof text);
+    return true;
+}
+
+// A value whose absence leaves what is stored, and is reported.
+void ReadReported(HKEY key, const WCHAR* name, const char* label, DWORD* value) {
+    if (!QueryNumber(key, name, value)) ConsoleLine("ORVAISA Registry-Value: %s ->Error \r\n", label);
+}
+
+void ReadReportedName(HKEY key, const WCHAR* name, const char* label,
+                      WCHAR (&value)[kIsrNameChars]) {
+    if (!QueryIsrName(key, name, value)) ConsoleLine("ORVAISA Registry-Value: %s ->Error \r\n", label);
+}
+
+// A queue length: absent gives the default silently; present but unusable is
+// reported like the other registry values and gives the default all the same.
+DWORD ReadQueueLength(HKEY key, const WCHAR* name, const char* label, DWORD elementSize) {
+    constexpr DWORD kDefaultQueueLength = 128;
+    DWORD length = 0;
+    if (!QueryNumber(key, name, &length)) return kDefaultQueueLength;
+    if (QueueLengthUsable(length, elementSize)) return length;
+    ConsoleLine("ORVAISA Registry-Value: %s ->Error \r\n", label);
+    return kDefaultQueueLength;
+}
+
+// The device name from the active key; false when it cannot be had.
+bool ReadDeviceName(LPCWSTR activeKey, WCHAR (&name)[kDeviceNameChars]) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, activeKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    WCHAR text[kDeviceNameChars + 1] = {};  // one spare character keeps it terminated
+    DWORD type = REG_NONE;
+    DWORD size = kDeviceNameChars * sizeof(WCHAR);
+    LONG rc = RegQueryValueEx(key, u"Name", nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_SZ) return false;
+    wcsncpy(name, text, kDeviceNameChars);
+    name[kDeviceNameChars - 1] = 0;
+    return true;
+}
+
+void ReadDriverKey(HKEY key, DriverConfig& config) {
+    constexpr DWORD kDefaultPriority = 144;
+    ReadReported(key, u"IoBase", "IoBase", &config.IoBase);
+    if (!QueryNumber(key, u"Priority256", &config.Priority256)) config.Priority256 = kDefaultPriority;
+    config.QueueXMT = ReadQueueLength(key, u"QueueXMT", "QueueXMT", sizeof(CanMessage));
+    config.QueueRCV = ReadQueueLength(key, u"QueueRCV", "QueueRCV", sizeof(CanMessageTimed));
+    ReadReported(key, u"Irq", "Irq", &config.Irq);
+    ReadReported(key, u"Sysintr", "Sysintr", &config.SysIntr);
+    ReadReportedName(key, u"IsrDll", "IsrDll", config.IsrDll);
+    ReadReportedName(key, u"IsrHandler", "IsrHandler", config.IsrHandler);
+}
+
+}  // namespace
+
+CAN_EXPORT DWORD CAN_Init(LPCWSTR activeKey, LPCVOID busContext) {
+    DriverRecord& driver = Driver();
+    WCHAR name[kDeviceNameChars] = {};
+    if (activeKey == nullptr || !ReadDeviceName(activeKey, name)) return 0;
+    std::memcpy(driver.Context.Name, name, sizeof name);
+
+    // Without a driver key the configuration keeps what it holds: the values at load,
+    // or those an earlier CAN_Init read.
+    HKEY key = OpenDeviceKey(activeKey);
+    if (key != nullptr) {
+        ReadDriverKey(key, driver.Config);
+        RegCloseKey(key);
+    }
+    return DeviceContextHandle();
+}

@@ -1,0 +1,52 @@
+// CAN_IOControl: one dispatch over the control codes of "CAN1:".
+#include <cstring>
+
+#include "can_ioctl.h"
+#include "control_handlers.h"
+#include "driver_record.h"
+#include "request.h"
+#include "ce_crt.h"  // last: routes the C runtime to the platform
+
+BOOL Succeed() {
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL Refuse() {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
+BOOL NotSupported() {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
+BOOL ReplyWord(Request& request, DWORD word) {
+    if (!request.OutHolds(sizeof(DWORD))) return Refuse();
+    request.SetOutWord(0, word);
+    request.SetReturned(sizeof(DWORD));
+    return Succeed();
+}
+
+CAN_EXPORT BOOL CAN_IOControl(DWORD open, DWORD code, BYTE* in, DWORD inLen, BYTE* out,
+                              DWORD outLen, PDWORD actualOut) {
+    // A missing buffer holds nothing, whatever length came with it.
+    Request request{in, in != nullptr ? inLen : 0, out, out != nullptr ? outLen : 0, actualOut};
+    DriverRecord& driver = Driver();
+    switch (code) {
+    case IOCTL_CAN_VERSIONINFO: return ControlVersion(request);
+    case IOCTL_CAN_INIT: return ControlInit(driver, request);
+    case IOCTL_CAN_READ: return ControlRead(driver, request);
+    case IOCTL_CAN_READEX: return ControlReadTimed(driver, request);
+    case IOCTL_CAN_WRITE: return ControlWrite(driver, request);
+    case IOCTL_CAN_STATUS: return ControlStatus(driver, request);
+    case IOCTL_CAN_CLOSE: return ControlClose(driver, request);
+    case IOCTL_CAN_SETPARAM: return ControlSetParam(driver, request);
+    case IOCTL_CAN_GETPARAM: return ControlGetParam(driver, request);
+    case IOCTL_CAN_READMANY: return ControlReadMany(driver, request);
+    case IOCTL_CAN_WRITEMANY: return ControlWriteMany(driver, request);
+    case IOCTL_CAN_SETBUSON: return ControlBusOn(driver, request);
+    default: return NotSupported();
+    }
+}

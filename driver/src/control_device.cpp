@@ -1,0 +1,50 @@
+// Control codes that work on the controller and the device as a whole.
+#include "can_ioctl.h"
+#include "control_handlers.h"
+#include "ist.h"
+#include "ce_crt.h"  // last: routes the C runtime to the platform
+
+namespace {
+constexpr DWORD kVersionReplyBytes = sizeof(DWORD) + CAN_VERSION_REPLY_CHARS * sizeof(WCHAR);
+constexpr DWORD kInitRequestBytes = 16;
+}  // namespace
+
+BOOL ControlVersion(Request& request) {
+    if (request.InLen != 0) return Refuse();
+    if (!request.OutHolds(kVersionReplyBytes)) return ReplyWord(request, CAN_ERR_RESOURCE);
+    WCHAR text[CAN_VERSION_REPLY_CHARS] = {};
+    wcsncpy(text, CAN_VERSION_TEXT, CAN_VERSION_REPLY_CHARS);
+    request.SetOutWord(0, CAN_ERR_OK);
+    std::memcpy(request.Out + sizeof(DWORD), text, sizeof text);
+    request.SetReturned(kVersionReplyBytes);
+    return Succeed();
+}
+
+BOOL ControlInit(DriverRecord& driver, Request& request) {
+    if (request.InLen < kInitRequestBytes) return Refuse();
+    uint16_t bitTiming;
+    std::memcpy(&bitTiming, request.In, sizeof bitTiming);
+    if (CtrlInit(driver.Core, bitTiming) != CAN_ERR_OK) return ReplyWord(request, CAN_ERR_RESOURCE);
+    IstResume();
+    return ReplyWord(request, CAN_ERR_OK);
+}
+
+BOOL ControlStatus(DriverRecord& driver, Request& request) {
+    if (!request.OutHolds(sizeof(DWORD))) return Refuse();
+    return ReplyWord(request, CtrlStatus(driver.Core));
+}
+
+BOOL ControlClose(DriverRecord& driver, Request& request) {
+    driver.Core.Settings = CtrlSettings{};
+    CtrlReset(driver.Core);
+    // A client blocked on its event learns that nothing more will come.
+    HANDLE client = driver.ClientEvent.load();
+    if (client != nullptr) SetEvent(client);
+    return ReplyWord(request, CAN_ERR_OK);
+}
+
+BOOL ControlBusOn(DriverRecord& driver, Request& request) {
+    if (!request.OutHolds(sizeof(DWORD))) return Refuse();
+    CtrlBusOn(driver.Core);
+    return ReplyWord(request, CAN_ERR_OK);
+}

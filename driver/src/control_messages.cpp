@@ -1,0 +1,86 @@
+// Control codes that move messages through records in the caller's memory. The
+// request carries the record's address; the driver reaches it only through the
+// platform's caller-buffer mapping, and an address it cannot map takes nothing.
+#include <cstdint>
+
+#include "can_ioctl.h"
+#include "control_handlers.h"
+#include "ce_crt.h"  // last: routes the C runtime to the platform
+
+namespace {
+
+constexpr DWORD kAddressRequestBytes = 4;  // word 0: address of one record
+constexpr DWORD kArrayRequestBytes = 8;    // word 0: address of an array, word 1: count
+
+// The caller's record or array of `count` records of `size` bytes, or null when the
+// address is null or the array's size does not fit the address space.
+void* MapCallerArray(DWORD address, DWORD count, DWORD size) {
+    uint64_t bytes = static_cast<uint64_t>(count) * size;
+    if (address == 0 || bytes > 0xFFFFFFFFu) return nullptr;
+    return MapCallerPtr(reinterpret_cast<LPVOID>(static_cast<uintptr_t>(address)),
+                        static_cast<DWORD>(bytes));
+}
+
+template <typename Record>
+Record* MapCallerRecord(const Request& request) {
+    return static_cast<Record*>(MapCallerArray(request.InWord(0), 1, sizeof(Record)));
+}
+
+}  // namespace
+
+BOOL ControlRead(DriverRecord& driver, Request& request) {
+    if (request.InLen != kAddressRequestBytes) return Refuse();
+    auto* record = MapCallerRecord<CanMessage>(request);
+    if (record == nullptr) return Refuse();
+    // Taken even when the reply cannot be written: the record already holds it.
+    DWORD result = RcvQueueRead(driver.Core, record);
+    return ReplyWord(request, result);
+}
+
+BOOL ControlReadTimed(DriverRecord& driver, Request& request) {
+    if (request.InLen != kAddressRequestBytes) return Refuse();
+    auto* record = MapCallerRecord<CanMessageTimed>(request);
+    if (record == nullptr) return Refuse();
+    DWORD result = RcvQueueReadTimed(driver.Core, record);
+    return ReplyWord(request, result);
+}
+
+BOOL ControlWrite(DriverRecord& driver, Request& request) {
+    if (request.InLen != kAddressRequestBytes) return Refuse();
+    auto* record = MapCallerRecord<CanMessage>(request);
+    if (record == nullptr) return Refuse();
+    // Sent or queued even when the reply cannot be written.
+    DWORD result = XmtSend(driver.Core, *record);
+    return ReplyWord(request, result);
+}
+
+BOOL ControlReadMany(DriverRecord& driver, Request& request) {
+    if (request.InLen != kArrayRequestBytes) return Refuse();
+    DWORD count = request.InWord(4);
+    auto* records = static_cast<CanMessageTimed*>(
+        MapCallerArray(request.InWord(0), count, sizeof(CanMessageTimed)));
+    if (records == nullptr) return Refuse();
+    uint32_t taken = RcvQueueReadMany(driver.Core, records, count);
+    if (!request.OutHolds(2 * sizeof(DWORD))) return Refuse();
+    request.SetOutWord(0, CAN_ERR_OK);
+    request.SetOutWord(4, taken);
+    request.SetReturned(2 * sizeof(DWORD));
+    return Succeed();
+}
+
+// Reply: word 0 the error word; word 1, when the output holds it, how many messages
+// were sent or queued before the stop.
+BOOL ControlWriteMany(DriverRecord& driver, Request& request) {
+    if (request.InLen != kArrayRequestBytes) return Refuse();
+    DWORD count = request.InWord(4);
+    auto* records = static_cast<const CanMessage*>(
+        MapCallerArray(request.InWord(0), count, sizeof(CanMessage)));
+    if (records == nullptr) return Refuse();
+    uint32_t taken = 0;
+    DWORD result = XmtSendMany(driver.Core, records, count, &taken);
+    if (!request.OutHolds(2 * sizeof(DWORD))) return ReplyWord(request, result);
+    request.SetOutWord(0, result);
+    request.SetOutWord(4, taken);
+    request.SetReturned(2 * sizeof(DWORD));
+    return Succeed();
+}

@@ -1,0 +1,124 @@
+// IOCTL_CAN_SETPARAM and IOCTL_CAN_GETPARAM: the parameters in the driver-wide record.
+#include "can_ioctl.h"
+#include "control_handlers.h"
+#include "ce_crt.h"  // last: routes the C runtime to the platform
+
+namespace {
+
+constexpr DWORD kTypeBytes = 4;        // word 0: the parameter type
+constexpr DWORD kValueRequestBytes = 8;  // type plus a 32-bit word or a byte at 4
+constexpr DWORD kValueReplyBytes = 8;    // error word plus the value
+constexpr DWORD kFrequencyReplyBytes = 12;  // error word plus a 64-bit frequency
+
+BOOL ReplyDone(Request& request) { return ReplyWord(request, CAN_ERR_OK); }
+
+// A new client event name, scanned only within the request. The old name is gone
+// whatever the outcome.
+BOOL SetEventName(DriverRecord& driver, Request& request) {
+    if (request.InLen < kValueRequestBytes) return Refuse();
+    EnterCriticalSection(&driver.NameLock);
+    free(driver.EventName);
+    driver.EventName = nullptr;
+    LeaveCriticalSection(&driver.NameLock);
+
+    const BYTE* text = request.In + kTypeBytes;
+    DWORD available = (request.InLen - kTypeBytes) / sizeof(WCHAR);
+    DWORD length = 0;
+    bool terminated = false;
+    for (; length < available; ++length) {
+        WCHAR c;
+        std::memcpy(&c, text + length * sizeof(WCHAR), sizeof c);
+        if (c == 0) {
+            terminated = true;
+            break;
+        }
+    }
+    if (!terminated || length == 0 || length > CAN_EVENTNAME_MAX) return Refuse();
+    DWORD bytes = (length + 1) * sizeof(WCHAR);
+    auto* copy = static_cast<WCHAR*>(malloc(bytes));
+    if (copy == nullptr) return Refuse();
+    std::memcpy(copy, text, bytes);
+    EnterCriticalSection(&driver.NameLock);
+    driver.EventName = copy;
+    LeaveCriticalSection(&driver.NameLock);
+    return ReplyDone(request);
+}
+
+// An unrecognised type: the reply says so, and the request fails all the same.
+BOOL RefuseType(Request& request) {
+    if (request.OutHolds(sizeof(DWORD))) {
+        request.SetOutWord(0, CAN_ERR_PARAMTYPE);
+        request.SetReturned(sizeof(DWORD));
+    }
+    return Refuse();
+}
+
+BOOL ReplyValue(Request& request, DWORD value) {
+    if (!request.OutHolds(kValueReplyBytes)) return Refuse();
+    request.SetOutWord(0, CAN_ERR_OK);
+    request.SetOutWord(4, value);
+    request.SetReturned(kValueReplyBytes);
+    return Succeed();
+}
+
+BOOL ReplyFrequency(Request& request) {
+    if (!request.OutHolds(kFrequencyReplyBytes)) return Refuse();
+    LARGE_INTEGER frequency{};
+    bool known = QueryPerformanceFrequency(&frequency) != FALSE;
+    if (!known) frequency.QuadPart = 0;
+    uint64_t ticks = static_cast<uint64_t>(frequency.QuadPart);
+    request.SetOutWord(0, known ? CAN_ERR_OK : CAN_ERR_PARAMVALUE);
+    request.SetOutWord(4, static_cast<DWORD>(ticks));
+    request.SetOutWord(8, static_cast<DWORD>(ticks >> 32));
+    request.SetReturned(kFrequencyReplyBytes);
+    return Succeed();
+}
+
+}  // namespace
+
+BOOL ControlSetParam(DriverRecord& driver, Request& request) {
+    if (request.InLen < kTypeBytes) return Refuse();
+    CtrlSettings& settings = driver.Core.Settings;
+    switch (request.InWord(0)) {
+    case CAN_PARAM_ACCCODE:
+        if (request.InLen < kValueRequestBytes) return Refuse();
+        settings.AccCode = request.InWord(4);
+        return ReplyDone(request);
+    case CAN_PARAM_ACCMASK:
+        if (request.InLen < kValueRequestBytes) return Refuse();
+        settings.AccMask = request.InWord(4);
+        return ReplyDone(request);
+    case CAN_PARAM_LISTENONLY:
+        if (request.InLen < kValueRequestBytes) return Refuse();
+        settings.ListenOnly = request.In[4];
+        return ReplyDone(request);
+    case CAN_PARAM_DUALFILTER:
+        if (request.InLen != kValueRequestBytes) return Refuse();
+        settings.DualFilter = request.In[4];
+        return ReplyDone(request);
+    case CAN_PARAM_TIMESTAMP:
+        if (request.InLen < kValueRequestBytes) return Refuse();
+        driver.TimestampSelector.store(request.InWord(4));
+        return ReplyDone(request);
+    case CAN_PARAM_EVENTNAME: return SetEventName(driver, request);
+    case CAN_PARAM_BUSON:
+        CtrlBusOn(driver.Core);
+        return ReplyDone(request);
+    default: return RefuseType(request);
+    }
+}
+
+BOOL ControlGetParam(DriverRecord& driver, Request& request) {
+    if (!request.OutHolds(sizeof(DWORD))) return Refuse();
+    if (request.InLen < kTypeBytes) return Refuse();
+    const CtrlSettings& settings = driver.Core.Settings;
+    switch (request.InWord(0)) {
+    case CAN_PARAM_ACCCODE: return ReplyValue(request, settings.AccCode);
+    case CAN_PARAM_ACCMASK: return ReplyValue(request, settings.AccMask);
+    case CAN_PARAM_LISTENONLY: return ReplyValue(request, settings.ListenOnly);
+    case CAN_PARAM_DUALFILTER: return ReplyValue(request, settings.DualFilter);
+    case CAN_PARAM_TIMESTAMP: return ReplyValue(request, driver.TimestampSelector.load());
+    case CAN_PARAM_COUNTERFREQ: return ReplyFrequency(request);
+    default: return ReplyWord(request, CAN_ERR_PARAMTYPE);
+    }
+}

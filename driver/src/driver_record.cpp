@@ -1,0 +1,31 @@
+// The driver-wide record and the entry points that do nothing but answer.
+#include "driver_record.h"
+
+#include <cstring>
+#include "ce_crt.h"  // last: routes the C runtime to the platform
+
+
+static_assert(sizeof(void*) == sizeof(DWORD), "the device is 32-bit: contexts are addresses");
+
+namespace {
+DriverRecord g_driver;
+}
+
+DriverRecord& Driver() { return g_driver; }
+
+DWORD DeviceContextHandle() {
+    return static_cast<DWORD>(reinterpret_cast<uintptr_t>(&g_driver.Context));
+}
+
+CAN_EXPORT BOOL DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_ATTACH) g_driver.Context = DeviceContext{};
+    return TRUE;
+}
+
+CAN_EXPORT BOOL CAN_Deinit(DWORD device) { return TRUE; }
+
+CAN_EXPORT DWORD CAN_Seek(DWORD open, LONG amount, WORD type) { return 0xFFFFFFFFu; }
+
+CAN_EXPORT void CAN_PowerUp(DWORD device) {}
+
+CAN_EXPORT void CAN_PowerDown(DWORD device) {}

@@ -1,0 +1,73 @@
+// The driver-wide record: configuration, parameters and run-time state of the one
+// device this driver serves. Every entry point works on it and ignores the context
+// value the device manager hands back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "can_core.h"
+#include "register_port.h"
+#include "windows.h"
+
+// Entry points the device manager looks up by name.
+#define CAN_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Longest ISR library / handler name, terminator included (64 bytes in the registry).
+inline constexpr unsigned kIsrNameChars = 32;
+// Device name from the active key's Name value, terminator included.
+inline constexpr unsigned kDeviceNameChars = 16;
+
+// Read by CAN_Init; used at every open.
+struct DriverConfig {
+    DWORD IoBase = 0;
+    DWORD Irq = 0;  // handed on as its low 8 bits
+    DWORD SysIntr = 0;
+    WCHAR IsrDll[kIsrNameChars] = {};
+    WCHAR IsrHandler[kIsrNameChars] = {};
+    DWORD Priority256 = 80;  // values at load; a driver key without the value gives 144
+    DWORD QueueRCV = 256;    // in messages; a driver key without the value gives 128
+    DWORD QueueXMT = 256;
+    bool ConsoleEnabled = true;
+};
+
+// What CAN_Init returns and CAN_Open hands back as the open context.
+struct DeviceContext {
+    WCHAR Name[kDeviceNameChars] = {};
+};
+
+struct DriverRecord {
+    DriverConfig Config;
+    DeviceContext Context;
+
+    // The controller and the two queues. Core.Settings holds the acceptance code and
+    // mask and the listen-only and dual-filter flags (reset by IOCTL_CAN_CLOSE only).
+    IoPortRegisters Port;
+    CanCore Core;
+
+    // Written by client threads, read by the IST at the start of every pass.
+    std::atomic<DWORD> TimestampSelector{0};
+    // Client event name: set by a client thread, read by the IST once when it starts,
+    // freed at close. NameLock keeps the IST from reading a name a client is replacing.
+    WCHAR* EventName = nullptr;
+    CRITICAL_SECTION NameLock{};
+
+    // Run-time state. Plain fields: only the opening and closing threads touch them,
+    // and the single-open rule keeps a second client out.
+    bool Open = false;
+    bool LocksCreated = false;  // XmtLock and NameLock exist
+    HANDLE IsrHandle = nullptr;
+    HANDLE IstEvent = nullptr;
+    HANDLE IstThread = nullptr;
+    std::atomic<bool> StopIst{false};  // written by the closer before it sets IstEvent
+    // Opened and closed by the IST; IOCTL_CAN_CLOSE sets it from a client thread.
+    std::atomic<HANDLE> ClientEvent{nullptr};
+
+    bool BannerPrinted = false;
+};
+
+// The one record of the loaded driver.
+DriverRecord& Driver();
+
+// The device context as the 32-bit value the stream-driver entry points trade in.
+DWORD DeviceContextHandle();

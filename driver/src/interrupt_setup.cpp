@@ -1,0 +1,118 @@
+#include "interrupt_setup.h"
+
+#include "console.h"
+#include "ist.h"
+#include "ce_crt.h"  // last: routes the C runtime to the platform
+
+namespace {
+
+constexpr DWORD kIstStopWaitMs = 1000;
+constexpr DWORD kIstTerminatedExitCode = 0xFFFFFFFFu;
+constexpr DWORD kInterruptRegister = 3;  // IR: the ISR reads the card's cause here
+
+// ASCII view of a wide name for the narrow console.
+void Narrow(const WCHAR* text, char (&out)[kIsrNameChars]) {
+    unsigned i = 0;
+    for (; i + 1 < kIsrNameChars && text[i] != 0; ++i)
+        out[i] = text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+    out[i] = 0;
+}
+
+bool ChainIsr(DriverRecord& driver) {
+    const DriverConfig& config = driver.Config;
+    driver.IsrHandle = LoadIntChainHandler(config.IsrDll, config.IsrHandler,
+                                           static_cast<BYTE>(config.Irq & 0xFF));
+    if (driver.IsrHandle == nullptr) {
+        char dll[kIsrNameChars];
+        Narrow(config.IsrDll, dll);
+        ConsoleLine("ORVA_ISA: Couldn't install ISR handler, Dll = '%s', Irq = %d \r\n", dll,
+                    static_cast<int>(config.Irq));
+        return false;
+    }
+    // Every interrupt on the line is reported as our SysIntr; the IST finds out
+    // from the controller whether it was the card.
+    GIISR_INFO info{};
+    info.SysIntr = config.SysIntr;
+    info.CheckPort = FALSE;
+    info.PortIsIO = TRUE;
+    info.UseMaskReg = FALSE;
+    info.PortAddr = config.IoBase + kInterruptRegister;
+    info.PortSize = 1;
+    info.Mask = 0xFF;
+    info.MaskAddr = 0;
+    if (!KernelLibIoControl(driver.IsrHandle, IOCTL_GIISR_INFO, &info, sizeof info, nullptr, 0,
+                            nullptr)) {
+        ConsoleLine("ORVA_ISA : KernelLibIoControl call failed.\r\n");
+        return false;
+    }
+    return true;
+}
+
+bool BindInterrupt(DriverRecord& driver) {
+    driver.IstEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    if (driver.IstEvent == nullptr) {
+        ConsoleLine("ORVAISA ERROR Unable to create event for IST.\n");
+        return false;
+    }
+    if (!InterruptInitialize(driver.Config.SysIntr, driver.IstEvent, nullptr, 0)) {
+        ConsoleLine("ORVAISA ERROR Unable to get system IRQ value SysIntr = 0x%x.\n",
+                    driver.Config.SysIntr);
+        CloseHandle(driver.IstEvent);
+        driver.IstEvent = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool CreateIst(DriverRecord& driver) {
+    driver.IstThread = CreateThread(nullptr, 0, IstMain, nullptr, CREATE_SUSPENDED, nullptr);
+    if (driver.IstThread == nullptr) {
+        ConsoleLine("ORVAISA ERROR Unable to crate thread for IST.\n");
+        return false;
+    }
+    CeSetThreadPriority(driver.IstThread, static_cast<int>(driver.Config.Priority256));
+    return true;
+}
+
+void UnchainIsr(DriverRecord& driver) {
+    if (driver.IsrHandle == nullptr) return;
+    FreeIntChainHandler(driver.IsrHandle);
+    driver.IsrHandle = nullptr;
+}
+
+}  // namespace
+
+bool InterruptSetUp(DriverRecord& driver) {
+    if (!ChainIsr(driver)) {
+        UnchainIsr(driver);
+        return false;
+    }
+    if (!BindInterrupt(driver)) {
+        UnchainIsr(driver);
+        return false;
+    }
+    if (!CreateIst(driver)) {
+        InterruptDisable(driver.Config.SysIntr);
+        CloseHandle(driver.IstEvent);
+        driver.IstEvent = nullptr;
+        UnchainIsr(driver);
+        return false;
+    }
+    return true;
+}
+
+void InterruptTearDown(DriverRecord& driver) {
+    UnchainIsr(driver);
+    if (driver.IstThread != nullptr) {
+        driver.StopIst.store(true);
+        SetEvent(driver.IstEvent);
+        // An IST that was never resumed cannot see the stop flag; it is terminated.
+        if (WaitForSingleObject(driver.IstThread, kIstStopWaitMs) != WAIT_OBJECT_0)
+            TerminateThread(driver.IstThread, kIstTerminatedExitCode);
+        CloseHandle(driver.IstThread);
+        driver.StopIst.store(false);
+    }
+    if (driver.IstEvent != nullptr) CloseHandle(driver.IstEvent);
+    driver.IstThread = nullptr;
+    driver.IstEvent = nullptr;
+}

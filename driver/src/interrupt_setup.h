@@ -1,0 +1,13 @@
+// The card's interrupt path for one open: chained generic ISR, IST event, SysIntr
+// binding and the interrupt service thread (created suspended).
+#pragma once
+
+#include "driver_record.h"
+
+// All or nothing: on failure the console line is printed and nothing it created
+// stays behind (no chained ISR, event, SysIntr binding or thread).
+bool InterruptSetUp(DriverRecord& driver);
+
+// Unloads the chained ISR, stops the IST (1000 ms, then termination) and closes the
+// IST event. SysIntr stays bound, as the next open binds it again.
+void InterruptTearDown(DriverRecord& driver);

@@ -1,0 +1,54 @@
+#include "ist.h"
+
+#include "driver_record.h"
+#include "ce_crt.h"  // last: routes the C runtime to the platform
+
+namespace {
+
+// The client's named event, opened once when the IST starts: a name set later takes
+// effect only with the next open.
+void OpenClientEvent(DriverRecord& driver) {
+    EnterCriticalSection(&driver.NameLock);
+    HANDLE event = nullptr;
+    if (driver.EventName != nullptr) event = CreateEvent(nullptr, FALSE, FALSE, driver.EventName);
+    LeaveCriticalSection(&driver.NameLock);
+    driver.ClientEvent.store(event);
+}
+
+void CloseClientEvent(DriverRecord& driver) {
+    HANDLE event = driver.ClientEvent.exchange(nullptr);
+    if (event != nullptr) CloseHandle(event);
+}
+
+// The timestamping form is chosen afresh for every pass.
+uint32_t ServiceOnce(DriverRecord& driver) {
+    if (driver.TimestampSelector.load(std::memory_order_relaxed) != 0)
+        return ServiceInterruptsTimed(driver.Core);
+    return ServiceInterrupts(driver.Core);
+}
+
+}  // namespace
+
+DWORD IstMain(LPVOID unused) {
+    DriverRecord& driver = Driver();
+    OpenClientEvent(driver);
+    const DWORD sysIntr = driver.Config.SysIntr;
+    for (;;) {
+        DWORD wait = WaitForSingleObject(driver.IstEvent, INFINITE);
+        if (driver.StopIst.load()) {
+            InterruptDone(sysIntr);
+            CloseClientEvent(driver);
+            return 0;
+        }
+        // A failed wait is acknowledged like an interrupt and waited out again.
+        uint32_t news = wait == WAIT_OBJECT_0 ? ServiceOnce(driver) : 0;
+        InterruptDone(sysIntr);
+        HANDLE client = driver.ClientEvent.load();
+        if (news != 0 && client != nullptr) PulseEvent(client);
+    }
+}
+
+void IstResume() {
+    DriverRecord& driver = Driver();
+    if (driver.IstThread != nullptr) ResumeThread(driver.IstThread);
+}
