@@ -25,11 +25,31 @@ struct CtrlSettings {
 // Receive ring: the IST is the only producer, one client thread at a time the consumer.
 // Capacity Length - 1 (one slot always free). Full policy: the newest stored entry is
 // overwritten by the receive-queue overrun marker and the arriving message is dropped.
+//
+// No lock: a slot is filled before Write moves past it (release), and a reader copies its
+// slot before Read moves past it (release). Each side keeps a private copy of the other
+// side's index and reloads it only when that copy says full (IST) or empty (reader), so
+// the two sides touch each other's cache line only when they must.
+//
+// The overrun marker is the one write into a slot readers can already see. A reader that
+// takes the newest stored entry, and the IST before it turns that entry into the marker,
+// claim the slot in Claim; the IST never waits for the claim: when a reader holds it, the
+// reader gets the entry it is copying, and the IST stores the marker as the next entry as
+// soon as a slot is free (MarkerPending).
 struct RcvQueue {
     CanMessageTimed* Slots = nullptr;  // Length entries, owned by the driver module
     uint32_t Length = 0;               // power of two, at least 2
-    std::atomic<uint32_t> Read{0};     // written by the reader only (and queue reset)
-    std::atomic<uint32_t> Write{0};    // written by the IST only (and queue reset)
+
+    // The private copies are atomics only because the queue reset (a client thread) writes
+    // them too; each side reads and writes its own with relaxed order.
+    alignas(64) std::atomic<uint32_t> Read{0};  // written by the reader only (and queue reset)
+    std::atomic<uint32_t> WriteSeen{0};         // reader only: Write as last loaded
+
+    alignas(64) std::atomic<uint32_t> Write{0};  // written by the IST only (and queue reset)
+    std::atomic<uint32_t> ReadSeen{0};           // IST only: Read as last loaded
+    std::atomic<bool> MarkerPending{false};      // IST only: an overrun still to be stored
+
+    alignas(64) std::atomic<uint32_t> Claim{0};  // 0, or who holds which slot (see above)
 };
 
 // Transmit ring: touched only under XmtLock. Capacity Length - 1. Full policy: the
@@ -41,8 +61,19 @@ struct XmtQueue {
     std::atomic<uint32_t> Write{0};  // guarded by XmtLock (writers)
 };
 
+// The console line for the driver's diagnostic output; the module supplies its gated
+// console (banner first). Without it the core prints through CePrintf.
+using CoreConsoleFn = void (*)(const char* line);
+
+// Read-back attempts of CtrlEnterReset before it gives up (no controller answers).
+inline constexpr int kEnterResetAttempts = 100;
+
+// What CtrlReset says when the controller never shows the reset bit.
+inline constexpr char kConsoleNoResetMode[] = "ORVAISA ERROR Controller does not enter reset mode.\r\n";
+
 struct CanCore {
     RegisterPort* Regs = nullptr;  // the controller; set before any Ctrl operation
+    CoreConsoleFn Console = nullptr;
     CtrlSettings Settings;
     RcvQueue Rcv;
     XmtQueue Xmt;
@@ -56,7 +87,11 @@ void CtrlCommand(CanCore& core, uint8_t command);
 bool CtrlRegisterTest(CanCore& core);
 // Bounded: false when the reset bit never reads back set (no controller answers).
 bool CtrlEnterReset(CanCore& core);
-DWORD CtrlInit(CanCore& core, uint16_t bitTiming);  // CAN_ERR_OK or CAN_ERR_REGTEST
+// CAN_ERR_OK or CAN_ERR_REGTEST: the register test failed, or the controller never showed
+// the reset bit (the queues are then already empty).
+DWORD CtrlInit(CanCore& core, uint16_t bitTiming);
+// When the controller never shows the reset bit, CtrlReset empties the queues, writes
+// kConsoleNoResetMode to the console and stops there.
 void CtrlReset(CanCore& core);
 DWORD CtrlStatus(CanCore& core);
 int CtrlIsBusOff(CanCore& core);
@@ -65,7 +100,12 @@ int CtrlBusOn(CanCore& core);
 void CtrlWriteTxBuffer(CanCore& core, const CanMessage& msg);
 
 // ---- Queues ----
-void QueueReset(CanCore& core);  // all four indices to 0
+// The lengths the queue arithmetic serves: a power of two, at least 2. The core does not
+// test Length itself; the module checks the configured value before it allocates.
+bool QueueLengthIsValid(uint32_t length);
+void QueueReset(CanCore& core);  // all four indices to 0 (and each side's private state)
+// The slot at Write, or null when the queue is full; never writes the overrun marker.
+CanMessageTimed* RcvQueueReserveIfFree(CanCore& core);
 CanMessageTimed* RcvQueueReserve(CanCore& core);
 void RcvQueueCommit(CanCore& core);
 DWORD RcvQueueRead(CanCore& core, CanMessage* out);
@@ -78,5 +118,7 @@ DWORD XmtSend(CanCore& core, const CanMessage& msg);
 DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, uint32_t count, uint32_t* taken);
 
 // ---- Interrupt servicing (IST only) ----
+// One pass each: drains the controller until IR shows no serviced event, and answers how
+// many receive, error and data-overrun events it handled (0: nothing for the client).
 uint32_t ServiceInterrupts(CanCore& core);
 uint32_t ServiceInterruptsTimed(CanCore& core);

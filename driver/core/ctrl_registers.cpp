@@ -1,0 +1,219 @@
+// The controller register layer: the only code that knows the controller's registers.
+// Every access goes through CtrlReadReg / CtrlWriteReg, one port access each, in the
+// order the controller's programming sequences need; nothing is cached or retried.
+#include <cstdint>
+
+#include "can_core.h"
+#include "core_internal.h"
+#include "sja1000_regs.h"
+
+#include "ce_crt.h"
+
+namespace {
+
+// The register test set, always walked in ascending order. 9..12, 14 and 15 are left
+// out: TEST, reserved, ALC, ECC and the error counters do not hold what is written.
+constexpr uint8_t kTestSet[] = {sja::BTR0, sja::BTR1, sja::OCR, sja::EWLR, 16, 17, 18, 19, 20, 21, 22, 23};
+constexpr int kTestSetSize = sizeof(kTestSet);
+
+// The value pass 1 writes into register r: distinct per register, so crossed address
+// lines show up.
+constexpr uint8_t PatternFor(uint8_t reg) { return static_cast<uint8_t>(reg + 5); }
+
+// A short settling pause for the controller after a clock-divider or mode write; only
+// the order of the accesses matters, so a few processor cycles do.
+void CtrlPause() {
+    for (int i = 0; i < 16; ++i) {
+        __builtin_ia32_pause();
+    }
+}
+
+// Clock-divider bit 0 set and cleared again, with the controller given time to settle
+// after each write, before anything else is programmed.
+void StrobeClockDivider(CanCore& core) {
+    CtrlWriteReg(core, sja::CDR, sja::CDR_CD0);
+    CtrlPause();
+    CtrlWriteReg(core, sja::CDR, 0x00);
+    CtrlPause();
+}
+
+void SelectPeliCanBypass(CanCore& core) {
+    const uint8_t cdr = CtrlReadReg(core, sja::CDR);
+    CtrlWriteReg(core, sja::CDR, cdr | sja::CDR_PELICAN | sja::CDR_CBP);
+}
+
+void WriteBigEndian32(CanCore& core, uint8_t firstReg, uint32_t value) {
+    for (uint8_t i = 0; i < sja::kAcceptanceBytes; ++i) {
+        CtrlWriteReg(core, firstReg + i, static_cast<uint8_t>(value >> (24 - 8 * i)));
+    }
+}
+
+// Runs passes 1 to 4; answers the index in kTestSet at which a pass failed, or
+// kTestSetSize when all four passed. saved[] receives the values read in pass 1.
+int RunRegisterPasses(CanCore& core, uint8_t saved[kTestSetSize]) {
+    for (int i = 0; i < kTestSetSize; ++i) {
+        const uint8_t reg = kTestSet[i];
+        saved[i] = CtrlReadReg(core, reg);
+        CtrlWriteReg(core, reg, PatternFor(reg));
+        if (CtrlReadReg(core, reg) != PatternFor(reg)) return i;
+    }
+    for (int i = 0; i < kTestSetSize; ++i) {
+        if (CtrlReadReg(core, kTestSet[i]) != PatternFor(kTestSet[i])) return i;
+    }
+    for (uint8_t pattern : {uint8_t{0x00}, uint8_t{0xFF}}) {
+        for (int i = 0; i < kTestSetSize; ++i) {
+            CtrlWriteReg(core, kTestSet[i], pattern);
+            if (CtrlReadReg(core, kTestSet[i]) != pattern) return i;
+        }
+    }
+    return kTestSetSize;
+}
+
+}  // namespace
+
+void CoreConsole(CanCore& core, const char* line) {
+    if (core.Console) {
+        core.Console(line);
+    } else {
+        CePrintf("%s", line);
+    }
+}
+
+uint8_t CtrlReadReg(CanCore& core, uint8_t reg) { return core.Regs->Read(reg); }
+
+void CtrlWriteReg(CanCore& core, uint8_t reg, uint8_t value) { core.Regs->Write(reg, value); }
+
+void CtrlCommand(CanCore& core, uint8_t command) {
+    const uint8_t cmr = CtrlReadReg(core, sja::CMR);
+    CtrlWriteReg(core, sja::CMR, static_cast<uint8_t>((cmr & sja::CMR_KEEP_MASK) | command));
+}
+
+bool CtrlRegisterTest(CanCore& core) {
+    // Reset mode and PeliCAN mode first: only then are registers 16..23 the acceptance
+    // registers, and only in reset mode do BTR0, BTR1 and OCR take writes.
+    const uint8_t mod = CtrlReadReg(core, sja::MOD);
+    CtrlWriteReg(core, sja::MOD, mod | sja::MOD_RM);
+    const uint8_t cdr = CtrlReadReg(core, sja::CDR);
+    CtrlWriteReg(core, sja::CDR, cdr | sja::CDR_PELICAN);
+
+    uint8_t saved[kTestSetSize] = {};
+    const int stoppedAt = RunRegisterPasses(core, saved);
+    // Restore as far as the test got: a missing controller gets back at most the one
+    // register it was probed at.
+    const int last = stoppedAt < kTestSetSize ? stoppedAt : kTestSetSize - 1;
+    for (int i = 0; i <= last; ++i) {
+        CtrlWriteReg(core, kTestSet[i], saved[i]);
+    }
+    return stoppedAt == kTestSetSize;
+}
+
+bool CtrlEnterReset(CanCore& core) {
+    // The controller applies the reset bit at its next internal clock; a controller that
+    // never shows it is not there (or not at this I/O base), and a client thread must not
+    // hang on it.
+    for (int attempt = 0; attempt < kEnterResetAttempts; ++attempt) {
+        const uint8_t mod = CtrlReadReg(core, sja::MOD);
+        CtrlWriteReg(core, sja::MOD, mod | sja::MOD_RM);
+        if (CtrlReadReg(core, sja::MOD) & sja::MOD_RM) return true;
+    }
+    return false;
+}
+
+DWORD CtrlInit(CanCore& core, uint16_t bitTiming) {
+    StrobeClockDivider(core);
+    if (!CtrlRegisterTest(core)) return CAN_ERR_REGTEST;
+    QueueReset(core);
+    if (!CtrlEnterReset(core)) return CAN_ERR_REGTEST;
+
+    SelectPeliCanBypass(core);
+    CtrlWriteReg(core, sja::CMR, sja::CMR_RESET_VALUE);
+    WriteBigEndian32(core, sja::ACR0, core.Settings.AccCode);
+    WriteBigEndian32(core, sja::AMR0, core.Settings.AccMask);
+    CtrlWriteReg(core, sja::BTR0, static_cast<uint8_t>(bitTiming >> 8));
+    CtrlWriteReg(core, sja::BTR1, static_cast<uint8_t>(bitTiming & 0xFF));
+    CtrlWriteReg(core, sja::OCR, sja::OCR_CARD_VALUE);
+    (void)CtrlReadReg(core, sja::IR);  // clears whatever was pending
+    CtrlWriteReg(core, sja::EWLR, sja::EWLR_DEFAULT);
+
+    // The reset bit is clear in this value: the controller enters operating mode here.
+    uint8_t mode = core.Settings.DualFilter ? 0 : sja::MOD_AFM;
+    if (core.Settings.ListenOnly) mode |= sja::MOD_LOM;
+    CtrlWriteReg(core, sja::MOD, mode);
+    CtrlPause();
+
+    CtrlWriteReg(core, sja::IER, sja::IR_SERVICED);
+    return CAN_ERR_OK;
+}
+
+void CtrlReset(CanCore& core) {
+    CtrlPause();
+    StrobeClockDivider(core);
+    QueueReset(core);
+    if (!CtrlEnterReset(core)) {
+        CoreConsole(core, kConsoleNoResetMode);
+        return;
+    }
+    SelectPeliCanBypass(core);
+    CtrlWriteReg(core, sja::CMR, sja::CMR_RESET_VALUE);
+    CtrlWriteReg(core, sja::BTR0, 0x00);
+    CtrlWriteReg(core, sja::BTR1, 0x00);
+    (void)CtrlReadReg(core, sja::IR);
+    CtrlWriteReg(core, sja::OCR, sja::OCR_CARD_VALUE);
+    // Stays in reset mode with the single filter: silent on the bus, no interrupts.
+    CtrlWriteReg(core, sja::MOD, sja::MOD_RM | sja::MOD_AFM);
+    CtrlWriteReg(core, sja::IER, sja::IER_NONE);
+}
+
+DWORD CtrlStatus(CanCore& core) {
+    const uint8_t sr = CtrlReadReg(core, sja::SR);
+    DWORD word = CAN_ERR_OK;
+    if (sr & sja::SR_BS) word |= CAN_ERR_BUSOFF;
+    if (sr & sja::SR_ES) word |= CAN_ERR_BUSWARNING;
+    if (sr & sja::SR_DOS) word |= CAN_ERR_DATAOVERRUN;
+    return word;
+}
+
+int CtrlIsBusOff(CanCore& core) { return (CtrlReadReg(core, sja::SR) & sja::SR_BS) ? 1 : 0; }
+
+int CtrlTxBufferFree(CanCore& core) { return CtrlReadReg(core, sja::SR) & sja::SR_TBS; }
+
+int CtrlBusOn(CanCore& core) {
+    if (!(CtrlReadReg(core, sja::SR) & sja::SR_BS)) return 0;
+    // Leaving reset mode starts the controller's own bus-off recovery.
+    const uint8_t mod = CtrlReadReg(core, sja::MOD);
+    CtrlWriteReg(core, sja::MOD, static_cast<uint8_t>(mod & ~sja::MOD_RM));
+    return 1;
+}
+
+void CtrlLoadTxBuffer(CanCore& core, const CanMessage& msg, uint8_t dataBytes) {
+    const uint32_t id = msg.ID;
+    const bool extended = (msg.MSGTYPE & CAN_MSGTYPE_EXTENDED) != 0;
+    uint8_t info = static_cast<uint8_t>(msg.LEN & sja::FI_DLC_MASK);
+    uint8_t dataReg = sja::SFF_DATA;
+    if (extended) {
+        CtrlWriteReg(core, sja::ID1, static_cast<uint8_t>(id >> sja::EFF_ID_SHIFT1));
+        CtrlWriteReg(core, sja::ID2, static_cast<uint8_t>(id >> sja::EFF_ID_SHIFT2));
+        CtrlWriteReg(core, sja::ID3, static_cast<uint8_t>(id >> sja::EFF_ID_SHIFT3));
+        CtrlWriteReg(core, sja::ID4, static_cast<uint8_t>((id & 0xFF) << sja::EFF_ID_SHIFT4));
+        info |= sja::FI_FF;
+        dataReg = sja::EFF_DATA;
+    } else {
+        CtrlWriteReg(core, sja::ID1, static_cast<uint8_t>(id >> sja::SFF_ID_SHIFT1));
+        CtrlWriteReg(core, sja::ID2, static_cast<uint8_t>((id & 0xFF) << sja::SFF_ID_SHIFT2));
+    }
+    if (msg.MSGTYPE & CAN_MSGTYPE_RTR) {
+        CtrlWriteReg(core, sja::FI, info | sja::FI_RTR);
+        return;
+    }
+    CtrlWriteReg(core, sja::FI, info);
+    for (uint8_t i = 0; i < dataBytes; ++i) {
+        CtrlWriteReg(core, dataReg + i, msg.DATA[i]);
+    }
+}
+
+void CtrlWriteTxBuffer(CanCore& core, const CanMessage& msg) {
+    // All eight data registers whatever LEN says; the controller sends only the bytes
+    // the length code carries.
+    CtrlLoadTxBuffer(core, msg, sja::kMaxDataBytes);
+    CtrlCommand(core, sja::CMR_TR);
+}

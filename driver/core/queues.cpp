@@ -1,0 +1,243 @@
+// The receive and transmit rings and the two send operations.
+//
+// Index arithmetic is masked with Length - 1 (a power of two); free slots are
+// (read - write + Length - 1) & (Length - 1), so one slot always stays empty. Every index
+// change publishes the already wrapped value in one atomic store.
+#include <cstdint>
+#include <cstring>
+
+#include "can_core.h"
+#include "core_internal.h"
+
+namespace {
+
+constexpr uint32_t kClaimReader = 1;
+constexpr uint32_t kClaimIst = 2;
+constexpr uint32_t kClaimShift = 2;
+
+constexpr uint32_t ClaimOf(uint32_t slot, uint32_t who) { return (slot << kClaimShift) | who; }
+
+inline uint32_t FreeSlots(uint32_t read, uint32_t write, uint32_t mask) {
+    return (read - write + mask) & mask;
+}
+
+// The overrun status message over an entry: DATA[4..7] and TIMESTAMP stay as they were.
+void WriteOverrunMarker(CanMessageTimed& slot) {
+    slot.ID = CAN_ID_RCVQUEUEOVERRUN;
+    slot.MSGTYPE = CAN_MSGTYPE_STATUS;
+    slot.LEN = 4;
+    slot.DATA[0] = 0x00;
+    slot.DATA[1] = 0x00;
+    slot.DATA[2] = 0x00;
+    slot.DATA[3] = static_cast<uint8_t>(CAN_ERR_RCVQUEUEOVERRUN);
+}
+
+// Queue full: the newest stored entry (W - 1) becomes the overrun marker. A reader may
+// be copying that very entry (it is the newest); the claim keeps the two apart, and the
+// IST never waits for it. Answers false when, under the claim, the queue turns out to
+// have room after all (the reader drained it meanwhile): nothing is lost then.
+bool ReplaceNewestWithMarker(RcvQueue& q, uint32_t write, uint32_t mask) {
+    const uint32_t newest = (write - 1) & mask;
+    uint32_t expected = 0;
+    if (!q.Claim.compare_exchange_strong(expected, ClaimOf(newest, kClaimIst),
+                                         std::memory_order_acquire, std::memory_order_relaxed)) {
+        // A reader is taking an entry as it stands; the marker follows it as soon as a
+        // slot is free.
+        q.MarkerPending.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    const uint32_t read = q.Read.load(std::memory_order_acquire);
+    q.ReadSeen.store(read, std::memory_order_relaxed);
+    const bool full = FreeSlots(read, write, mask) == 0;
+    if (full) {
+        WriteOverrunMarker(q.Slots[newest]);
+        q.MarkerPending.store(false, std::memory_order_relaxed);
+    }
+    q.Claim.store(0, std::memory_order_release);
+    return full;
+}
+
+// A pending marker as a new entry in the free slot at W.
+void StorePendingMarker(RcvQueue& q, uint32_t write, uint32_t mask) {
+    CanMessageTimed& slot = q.Slots[write];
+    const CanMessageTimed& newest = q.Slots[(write - 1) & mask];
+    std::memcpy(&slot.DATA[4], &newest.DATA[4], 4);
+    slot.TIMESTAMP = newest.TIMESTAMP;  // keeps timestamps in order
+    WriteOverrunMarker(slot);
+    q.Write.store((write + 1) & mask, std::memory_order_release);
+    q.MarkerPending.store(false, std::memory_order_relaxed);
+}
+
+// The slot at W if one is free (after any pending marker), else null. `free` is computed
+// from the IST's copy of R first and from R itself only when that copy says full.
+CanMessageTimed* ReserveSlot(RcvQueue& q, uint32_t& write, uint32_t mask) {
+    write = q.Write.load(std::memory_order_relaxed);
+    uint32_t read = q.ReadSeen.load(std::memory_order_relaxed);
+    if (FreeSlots(read, write, mask) == 0) {
+        read = q.Read.load(std::memory_order_acquire);
+        q.ReadSeen.store(read, std::memory_order_relaxed);
+        if (FreeSlots(read, write, mask) == 0) return nullptr;
+    }
+    if (q.MarkerPending.load(std::memory_order_relaxed)) {
+        StorePendingMarker(q, write, mask);
+        write = (write + 1) & mask;
+        if (FreeSlots(read, write, mask) == 0) return nullptr;
+    }
+    return &q.Slots[write];
+}
+
+// One entry out of the ring into `out` (size bytes of it). The newest stored entry is
+// claimed first, since the IST may be turning it into the overrun marker.
+bool TakeEntry(RcvQueue& q, void* out, size_t size) {
+    const uint32_t mask = q.Length - 1;
+    const uint32_t read = q.Read.load(std::memory_order_relaxed);
+    uint32_t write = q.WriteSeen.load(std::memory_order_relaxed);
+    if (read == write || ((read + 1) & mask) == write) {
+        write = q.Write.load(std::memory_order_acquire);
+        q.WriteSeen.store(write, std::memory_order_relaxed);
+        if (read == write) return false;
+    }
+    const uint32_t next = (read + 1) & mask;
+    if (next != write) {
+        std::memcpy(out, &q.Slots[read], size);
+        q.Read.store(next, std::memory_order_release);
+        return true;
+    }
+    uint32_t expected = 0;
+    while (!q.Claim.compare_exchange_weak(expected, ClaimOf(read, kClaimReader),
+                                          std::memory_order_acquire, std::memory_order_relaxed)) {
+        expected = 0;
+        CoreYield();  // the IST holds the claim for a few stores only
+    }
+    std::memcpy(out, &q.Slots[read], size);
+    // R moves before the claim is released, so an IST that claims next sees the slot taken.
+    q.Read.store(next, std::memory_order_release);
+    q.Claim.store(0, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+void CoreYield() {
+    __builtin_ia32_pause();
+    Sleep(0);
+}
+
+bool QueueLengthIsValid(uint32_t length) { return length >= 2 && (length & (length - 1)) == 0; }
+
+void QueueReset(CanCore& core) {
+    RcvQueue& rcv = core.Rcv;
+    rcv.Read.store(0, std::memory_order_relaxed);
+    rcv.Write.store(0, std::memory_order_relaxed);
+    rcv.WriteSeen.store(0, std::memory_order_relaxed);
+    rcv.ReadSeen.store(0, std::memory_order_relaxed);
+    rcv.MarkerPending.store(false, std::memory_order_relaxed);
+    core.Xmt.Read.store(0, std::memory_order_relaxed);
+    core.Xmt.Write.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+CanMessageTimed* RcvQueueReserveIfFree(CanCore& core) {
+    uint32_t write = 0;
+    return ReserveSlot(core.Rcv, write, core.Rcv.Length - 1);
+}
+
+CanMessageTimed* RcvQueueReserve(CanCore& core) {
+    RcvQueue& q = core.Rcv;
+    const uint32_t mask = q.Length - 1;
+    uint32_t write = 0;
+    CanMessageTimed* slot = ReserveSlot(q, write, mask);
+    if (!slot && !ReplaceNewestWithMarker(q, write, mask)) slot = ReserveSlot(q, write, mask);
+    return slot;
+}
+
+void RcvQueueCommit(CanCore& core) {
+    RcvQueue& q = core.Rcv;
+    const uint32_t write = q.Write.load(std::memory_order_relaxed);
+    q.Write.store((write + 1) & (q.Length - 1), std::memory_order_release);
+}
+
+// Flushes a marker that a reader's claim held back, once a slot is free.
+void RcvQueueFlushPendingMarker(CanCore& core) {
+    RcvQueue& q = core.Rcv;
+    if (!q.MarkerPending.load(std::memory_order_relaxed)) return;
+    uint32_t write = 0;
+    (void)ReserveSlot(q, write, q.Length - 1);
+}
+
+DWORD RcvQueueRead(CanCore& core, CanMessage* out) {
+    return TakeEntry(core.Rcv, out, sizeof(CanMessage)) ? CAN_ERR_OK : CAN_ERR_RCVQUEUEEMPTY;
+}
+
+DWORD RcvQueueReadTimed(CanCore& core, CanMessageTimed* out) {
+    return TakeEntry(core.Rcv, out, sizeof(CanMessageTimed)) ? CAN_ERR_OK : CAN_ERR_RCVQUEUEEMPTY;
+}
+
+uint32_t RcvQueueReadMany(CanCore& core, CanMessageTimed* out, uint32_t count) {
+    uint32_t copied = 0;
+    while (copied < count && TakeEntry(core.Rcv, &out[copied], sizeof(CanMessageTimed))) {
+        ++copied;
+    }
+    return copied;
+}
+
+CanMessage* XmtQueueReserve(CanCore& core) {
+    XmtQueue& q = core.Xmt;
+    const uint32_t mask = q.Length - 1;
+    const uint32_t write = q.Write.load(std::memory_order_relaxed);
+    if (FreeSlots(q.Read.load(std::memory_order_relaxed), write, mask) == 0) return nullptr;
+    // The write index moves before the caller fills the slot; the IST takes messages only
+    // under the same lock, so it never sees the slot half written.
+    q.Write.store((write + 1) & mask, std::memory_order_relaxed);
+    return &q.Slots[write];
+}
+
+CanMessage* XmtQueueTake(CanCore& core) {
+    XmtQueue& q = core.Xmt;
+    const uint32_t read = q.Read.load(std::memory_order_relaxed);
+    if (read == q.Write.load(std::memory_order_relaxed)) return nullptr;
+    q.Read.store((read + 1) & (q.Length - 1), std::memory_order_relaxed);
+    return &q.Slots[read];
+}
+
+namespace {
+
+// Steps 2 to 4 of a send, with XmtLock held: bus-off first, then the direct path when
+// nothing is queued and the transmit buffer is free, else the queue.
+DWORD SendLocked(CanCore& core, const CanMessage& msg) {
+    if (CtrlIsBusOff(core)) return CAN_ERR_BUSOFF;
+    const XmtQueue& q = core.Xmt;
+    const bool queueEmpty =
+        q.Read.load(std::memory_order_relaxed) == q.Write.load(std::memory_order_relaxed);
+    if (queueEmpty && CtrlTxBufferFree(core)) {
+        CtrlWriteTxBuffer(core, msg);
+        return CAN_ERR_OK;
+    }
+    CanMessage* slot = XmtQueueReserve(core);
+    if (!slot) return CAN_ERR_XMTQUEUEFULL;
+    std::memcpy(slot, &msg, sizeof(CanMessage));
+    return CAN_ERR_OK;
+}
+
+}  // namespace
+
+DWORD XmtSend(CanCore& core, const CanMessage& msg) {
+    EnterCriticalSection(&core.XmtLock);
+    const DWORD result = SendLocked(core, msg);
+    LeaveCriticalSection(&core.XmtLock);
+    return result;
+}
+
+DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, uint32_t count, uint32_t* taken) {
+    uint32_t done = 0;
+    DWORD result = CAN_ERR_OK;
+    if (count != 0) {
+        EnterCriticalSection(&core.XmtLock);
+        while (done < count && (result = SendLocked(core, msgs[done])) == CAN_ERR_OK) {
+            ++done;
+        }
+        LeaveCriticalSection(&core.XmtLock);
+    }
+    if (taken) *taken = done;
+    return result;
+}

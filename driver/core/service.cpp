@@ -1,0 +1,140 @@
+// Interrupt servicing: one pass drains everything the controller reports. IR is read
+// once per iteration and dispatched to one handler per cause in a fixed order: receive,
+// transmit, error, data overrun; the pass ends when IR shows no serviced event.
+#include <cstdint>
+
+#include "can_core.h"
+#include "core_internal.h"
+#include "sja1000_regs.h"
+
+namespace {
+
+inline void Stamp(CanMessageTimed& slot) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    slot.TIMESTAMP = static_cast<uint64_t>(now.QuadPart);
+}
+
+// The bytes a transmitted frame carries for its length code: at most eight, none for a
+// remote frame (a code above 8 still carries eight).
+inline uint8_t QueuedDataBytes(const CanMessage& msg) {
+    if (msg.MSGTYPE & CAN_MSGTYPE_RTR) return 0;
+    const uint8_t dlc = static_cast<uint8_t>(msg.LEN & sja::FI_DLC_MASK);
+    return dlc < sja::kMaxDataBytes ? dlc : sja::kMaxDataBytes;
+}
+
+// Identifier, type, length and data of the frame in the receive buffer; `info` is its
+// frame information, already read.
+void ReadFrame(CanCore& core, uint8_t info, CanMessageTimed& slot) {
+    uint32_t id;
+    uint16_t type;
+    uint8_t dataReg;
+    if (info & sja::FI_FF) {
+        id = uint32_t{CtrlReadReg(core, sja::ID1)} << sja::EFF_ID_SHIFT1;
+        id |= uint32_t{CtrlReadReg(core, sja::ID2)} << sja::EFF_ID_SHIFT2;
+        id |= uint32_t{CtrlReadReg(core, sja::ID3)} << sja::EFF_ID_SHIFT3;
+        id |= uint32_t{CtrlReadReg(core, sja::ID4)} >> sja::EFF_ID_SHIFT4;
+        type = CAN_MSGTYPE_EXTENDED;
+        dataReg = sja::EFF_DATA;
+    } else {
+        id = uint32_t{CtrlReadReg(core, sja::ID1)} << sja::SFF_ID_SHIFT1;
+        id |= uint32_t{CtrlReadReg(core, sja::ID2)} >> sja::SFF_ID_SHIFT2;
+        type = CAN_MSGTYPE_STANDARD;
+        dataReg = sja::SFF_DATA;
+    }
+    const uint16_t len = info & sja::FI_DLC_MASK;
+    if (info & sja::FI_RTR) {
+        type |= CAN_MSGTYPE_RTR;
+    } else if (len >= 1 && len <= sja::kMaxDataBytes) {
+        for (uint8_t i = 0; i < len; ++i) {
+            slot.DATA[i] = CtrlReadReg(core, dataReg + i);
+        }
+    }
+    slot.ID = id;
+    slot.MSGTYPE = type;
+    slot.LEN = len;
+}
+
+template <bool Timed>
+void HandleReceive(CanCore& core) {
+    const uint8_t info = CtrlReadReg(core, sja::FI);
+    if (CanMessageTimed* slot = RcvQueueReserve(core)) {
+        if constexpr (Timed) Stamp(*slot);
+        ReadFrame(core, info, *slot);
+        RcvQueueCommit(core);
+    }
+    // Released whether or not it was stored, so the controller moves on to the next frame.
+    CtrlCommand(core, sja::CMR_RRB);
+}
+
+void HandleTransmit(CanCore& core) {
+    EnterCriticalSection(&core.XmtLock);
+    if (const CanMessage* msg = XmtQueueTake(core)) {
+        CtrlLoadTxBuffer(core, *msg, QueuedDataBytes(*msg));
+        CtrlCommand(core, sja::CMR_TR);
+    }
+    LeaveCriticalSection(&core.XmtLock);
+}
+
+template <bool Timed>
+void StoreStatus(CanCore& core, DWORD code) {
+    CanMessageTimed* slot = RcvQueueReserve(core);
+    if (!slot) return;
+    if constexpr (Timed) Stamp(*slot);
+    slot->ID = CAN_ID_STATUS;
+    slot->MSGTYPE = CAN_MSGTYPE_STATUS;
+    slot->LEN = 4;
+    slot->DATA[0] = 0;
+    slot->DATA[1] = 0;
+    slot->DATA[2] = 0;
+    slot->DATA[3] = static_cast<uint8_t>(code);
+    RcvQueueCommit(core);
+}
+
+template <bool Timed>
+void HandleError(CanCore& core) {
+    DWORD code;
+    if (CtrlIsBusOff(core)) {
+        code = CAN_ERR_BUSOFF;
+    } else {
+        code = (CtrlReadReg(core, sja::SR) & sja::SR_ES) ? CAN_ERR_BUSWARNING : CAN_ERR_BUSERROR;
+    }
+    StoreStatus<Timed>(core, code);
+}
+
+template <bool Timed>
+void HandleDataOverrun(CanCore& core) {
+    StoreStatus<Timed>(core, CAN_ERR_DATAOVERRUN);
+    CtrlCommand(core, sja::CMR_CDO);
+}
+
+template <bool Timed>
+uint32_t ServicePass(CanCore& core) {
+    uint32_t count = 0;
+    uint8_t ir = CtrlReadReg(core, sja::IR);
+    do {
+        if (ir & sja::IR_RI) {
+            ++count;  // also when the frame cannot be stored: the reader learns of the marker
+            HandleReceive<Timed>(core);
+        }
+        if (ir & sja::IR_TI) HandleTransmit(core);
+        if (ir & sja::IR_ANY_ERROR) {
+            HandleError<Timed>(core);
+            ++count;
+        }
+        if (ir & sja::IR_DOI) {
+            HandleDataOverrun<Timed>(core);
+            ++count;
+        }
+        // RI stays set while further frames wait, so this drains them one per iteration.
+        ir = CtrlReadReg(core, sja::IR);
+    } while (ir & sja::IR_SERVICED);
+    RcvQueueFlushPendingMarker(core);
+    return count;
+}
+
+}  // namespace
+
+uint32_t ServiceInterrupts(CanCore& core) { return ServicePass<false>(core); }
+
+uint32_t ServiceInterruptsTimed(CanCore& core) { return ServicePass<true>(core); }
