@@ -1,0 +1,84 @@
+// A process that ends (or unloads the library) with its connection open: the library's
+// entry sends the close request before the device file closes, then undoes its own
+// activation. Watched through the stand-in driver's log in a child process.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "busgate_loader.h"
+
+extern char** environ;
+
+namespace apitest {
+namespace {
+
+std::string ModuleDir() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) return ".";
+    std::string exe(path, size_t(n));
+    return exe.substr(0, exe.rfind('/'));
+}
+
+// Runs the child in `mode`; answers its exit status and the driver's log lines.
+int RunChild(const std::string& mode, std::vector<std::string>* log) {
+    char logPath[] = "/tmp/busgate_exit_XXXXXX";
+    int fd = mkstemp(logPath);
+    if (fd < 0) return -1;
+    close(fd);
+    UseBench("recorder.reg");
+    setenv("APIREC_LOG", logPath, 1);
+    std::string program = ModuleDir() + "/busgate_exit_child";
+    std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str()), nullptr};
+    pid_t pid;
+    int status = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
+        waitpid(pid, &status, 0);
+    std::ifstream in(logPath);
+    for (std::string line; std::getline(in, line);) log->push_back(line);
+    unlink(logPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::vector<std::string> kOpenAndInit = {
+    "apirec: init",
+    "apirec: open",
+    "apirec: ioctl 0x220328 in=16 out=4",
+};
+const std::vector<std::string> kCloseSequence = {
+    "apirec: ioctl 0x220338 in=0 out=4",  // the controller is reset first,
+    "apirec: close",                      // then the file is closed,
+    "apirec: deinit",                     // then the library's activation is undone
+};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(BusgateExit, ProcessEndingWithTheConnectionOpenClosesItInOrder) {
+    std::vector<std::string> log;
+    ASSERT_EQ(RunChild("exit", &log), 0);
+    EXPECT_EQ(log, Join(kOpenAndInit, kCloseSequence));
+}
+
+TEST(BusgateExit, UnloadingTheLibraryClosesTheConnectionBeforeFreeLibraryReturns) {
+    std::vector<std::string> log;
+    ASSERT_EQ(RunChild("freelibrary", &log), 0);
+    EXPECT_EQ(log, Join(Join(kOpenAndInit, kCloseSequence), {"child: freed"}));
+}
+
+TEST(BusgateExit, ProcessThatClosedItselfSendsNothingMoreAtExit) {
+    std::vector<std::string> log;
+    ASSERT_EQ(RunChild("closed", &log), 0);
+    EXPECT_EQ(log, Join(kOpenAndInit, kCloseSequence));
+}
+
+}  // namespace
+}  // namespace apitest
