@@ -29,6 +29,9 @@ void DetachPorts(uint16_t first);
 
 // Drives ISA line 0..15 as a level. The interrupt controller latches rising edges
 // (deasserted -> asserted) as an ISA PIC does; a line held asserted gives no new edge.
+// Only latches and returns: the chained handlers (which may read the device's ports)
+// run later on the platform's kernel interrupt thread, so a device may call this while
+// holding its own lock. An edge on a line with no handler chained is dropped.
 void SetIrqLevel(unsigned line, bool asserted);
 
 // One value of a bench file, with the line it stands on for error messages.
@@ -53,6 +56,11 @@ struct BenchDocument {
 
 // Key below HKEY_LOCAL_MACHINE under which a bench describes its hardware.
 inline constexpr char16_t kBenchHardwareKey[] = u"Bench";
+
+// Parses REGEDIT4 text (the bench file format) into a document; false with
+// "file:line: problem" in *error when the text is malformed.
+bool ParseBench(const std::string& text, const std::string& file, BenchDocument* doc,
+                std::string* error);
 
 // Implemented by the emulated hardware. Called once at boot, after the registry has
 // been loaded from the document: builds and starts cards, buses and nodes. On failure

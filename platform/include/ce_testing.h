@@ -2,6 +2,7 @@
 // capture what the device prints on its console. Used by tests and benchmarks only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace cetest {
@@ -30,6 +31,10 @@ void StopConsoleCapture();
 // InterruptDone and no line edge is waiting for delivery (the IST has finished its
 // passes). Answers false on time-out. For tests that step a virtual-clock bus.
 bool WaitForInterruptsIdle(unsigned timeoutMs = 5000);
+
+// How many threads are blocked in WaitForSingleObject on this event right now (0 for
+// a bad handle). Lets a test know a waiter really waits before it pulses.
+size_t WaitingThreads(void* event);
 
 // Boots the device now (idempotent); answers false with the reason when the bench
 // file is bad. The first platform call boots too, and exits on a bad bench.

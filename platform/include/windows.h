@@ -26,6 +26,7 @@ extern "C" {
 /* ---- Basic types (the device is 32-bit x86) ---- */
 typedef int BOOL;
 typedef unsigned char BYTE, UCHAR, *PUCHAR, *LPBYTE;
+typedef BYTE *PBYTE;
 typedef unsigned short WORD, USHORT;
 typedef unsigned int DWORD, UINT, ULONG, *LPDWORD, *PDWORD;
 typedef int INT, LONG;
@@ -187,6 +188,13 @@ typedef struct CE_ORDINAL_ENTRY {
 #define FILE_BEGIN 0u
 
 typedef struct REGINI REGINI;
+/* One value ActivateDeviceEx adds to the new active key. */
+struct REGINI {
+    LPCWSTR lpszVal;
+    LPBYTE pData;
+    DWORD dwLen;
+    DWORD dwType;
+};
 CEAPI HANDLE ActivateDeviceEx(LPCWSTR driverKey, const REGINI *regEntries, DWORD regEntryCount,
                               LPVOID parameter);
 CEAPI BOOL DeactivateDevice(HANDLE device);

@@ -1,0 +1,105 @@
+// The device's console: standard output, a log file, or the test capture buffer.
+// One lock keeps lines from different threads whole; every call is flushed so that a
+// line is visible (and in order with other output) as soon as it is printed.
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "ce_console.h"
+#include "ce_crt.h"
+#include "internal.h"
+
+namespace ceplat {
+namespace {
+
+struct Console {
+    std::mutex mutex;
+    FILE* log = nullptr;
+    bool capturing = false;
+    std::string captured;
+};
+
+}  // namespace
+}  // namespace ceplat
+
+using namespace ceplat;
+
+extern "C" {
+
+int CeVPrintf(const char* format, va_list args) {
+    if (!format) return -1;
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (length < 0) return length;
+    std::string big;
+    const char* text = small;
+    if (static_cast<size_t>(length) >= sizeof small) {
+        big.resize(static_cast<size_t>(length) + 1);
+        vsnprintf(big.data(), big.size(), format, args);
+        text = big.data();
+    }
+    auto& console = Immortal<Console>();
+    std::lock_guard lock(console.mutex);
+    if (console.capturing) {
+        console.captured.append(text, static_cast<size_t>(length));
+    } else {
+        FILE* sink = console.log ? console.log : stdout;
+        fwrite(text, 1, static_cast<size_t>(length), sink);
+        fflush(sink);
+    }
+    return length;
+}
+
+int CePrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int length = CeVPrintf(format, args);
+    va_end(args);
+    return length;
+}
+
+BOOL CeConsoleSetLogFile(const char* path) {
+    auto& console = Immortal<Console>();
+    FILE* file = nullptr;
+    if (path && *path) {
+        file = fopen(path, "a");
+        if (!file) {
+            SetError(ERROR_PATH_NOT_FOUND);
+            return FALSE;
+        }
+    }
+    std::lock_guard lock(console.mutex);
+    if (console.log) fclose(console.log);
+    console.log = file;
+    return TRUE;
+}
+
+}  // extern "C"
+
+namespace cetest {
+
+void StartConsoleCapture() {
+    auto& console = Immortal<Console>();
+    std::lock_guard lock(console.mutex);
+    console.capturing = true;
+}
+
+std::string TakeConsoleCapture() {
+    auto& console = Immortal<Console>();
+    std::lock_guard lock(console.mutex);
+    std::string taken;
+    taken.swap(console.captured);
+    return taken;
+}
+
+void StopConsoleCapture() {
+    auto& console = Immortal<Console>();
+    std::lock_guard lock(console.mutex);
+    console.capturing = false;
+}
+
+}  // namespace cetest

@@ -1,0 +1,59 @@
+// High-resolution counter, tick count and caller-buffer mapping.
+#include <time.h>
+
+#include "internal.h"
+
+namespace ceplat {
+namespace {
+
+// The counter counts nanoseconds of the host's monotonic clock: it never goes back,
+// also between threads.
+constexpr int64_t kCounterFrequency = 1'000'000'000;
+
+int64_t MonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+}  // namespace ceplat
+
+using namespace ceplat;
+
+extern "C" {
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+    if (!count) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    count->QuadPart = MonotonicNs();
+    return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+    if (!frequency) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (FaultHit(cetest::Fault::CounterFrequency)) {
+        SetError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    frequency->QuadPart = kCounterFrequency;
+    return TRUE;
+}
+
+DWORD GetTickCount(void) { return static_cast<DWORD>(MonotonicNs() / 1'000'000); }
+
+LPVOID MapCallerPtr(LPVOID pointer, DWORD length) {
+    uint64_t start = reinterpret_cast<uintptr_t>(pointer);
+    if (!pointer || start + length > (uint64_t{1} << 32)) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return pointer;
+}
+
+}  // extern "C"

@@ -1,0 +1,63 @@
+// The handle table and the per-thread last error.
+//
+// Handle values are multiples of four from 0x100 upward and are never reused, so a
+// stale or forged handle names nothing rather than someone else's object; neither
+// INVALID_HANDLE_VALUE, the current-thread pseudo handle nor HKEY_LOCAL_MACHINE can
+// ever be issued.
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "internal.h"
+
+namespace ceplat {
+namespace {
+
+struct HandleTable {
+    std::shared_mutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
+    uintptr_t next = 0x100;
+};
+
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+}  // namespace
+
+HANDLE AddHandle(std::shared_ptr<Object> object) {
+    auto& table = Immortal<HandleTable>();
+    std::unique_lock lock(table.mutex);
+    uintptr_t value = table.next;
+    table.next += 4;
+    table.objects.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<Object> LookupHandle(HANDLE handle) {
+    auto& table = Immortal<HandleTable>();
+    std::shared_lock lock(table.mutex);
+    auto it = table.objects.find(reinterpret_cast<uintptr_t>(handle));
+    return it == table.objects.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Object> RemoveHandle(HANDLE handle, Kind kind) {
+    auto& table = Immortal<HandleTable>();
+    std::unique_lock lock(table.mutex);
+    auto it = table.objects.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == table.objects.end() || it->second->kind != kind) return nullptr;
+    auto object = std::move(it->second);
+    table.objects.erase(it);
+    return object;
+}
+
+void SetError(DWORD error) { t_lastError = error; }
+
+}  // namespace ceplat
+
+using namespace ceplat;
+
+extern "C" {
+
+DWORD GetLastError(void) { return t_lastError; }
+void SetLastError(DWORD error) { t_lastError = error; }
+
+}  // extern "C"

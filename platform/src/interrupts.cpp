@@ -1,0 +1,330 @@
+// The interrupt controller: ISA lines 0..15 behind a PIC that latches rising edges,
+// the generic installable ISR chained on lines, and SysIntr delivery to events.
+//
+// Devices drive lines with cehal::SetIrqLevel, which only latches the edge and wakes
+// the platform's kernel interrupt thread; the chained handlers run and events are
+// signalled on that thread. A device may therefore call SetIrqLevel while holding its
+// own lock, even though a handler will read its ports.
+//
+// An edge on line L runs L's chain; the SysIntr it answers is signalled and L is then
+// masked until InterruptDone(SysIntr). An edge that comes while L is masked stays
+// latched (however many come, one) and runs the chain once after InterruptDone. An
+// edge on a line with no handler chained, or whose chain answers SYSINTR_NOP or a
+// SysIntr with no event bound, is dropped, as a masked-off line would drop it.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+
+namespace ceplat {
+
+uint8_t PortReadByte(uint32_t port);  // ports.cpp
+
+namespace {
+
+constexpr DWORD kMaxSysIntr = 63;
+constexpr DWORD kSysIntrChain = 0xFFFFFFFFu;  // a handler's "not mine"
+
+struct ChainedIsr final : Object {
+    ChainedIsr() : Object(Kind::IntHandler) {}
+    unsigned line = 0;
+    bool configured = false;  // guarded by the controller lock
+    GIISR_INFO info{};
+
+    // The generic installable ISR: decides from its configuration (and the port).
+    DWORD Run(const GIISR_INFO& config) const {
+        if (!config.CheckPort) return config.SysIntr;
+        DWORD value = 0;
+        for (DWORD i = 0; i < config.PortSize; ++i)
+            value |= static_cast<DWORD>(PortReadByte(config.PortAddr + i)) << (8 * i);
+        DWORD mask = config.Mask;
+        if (config.UseMaskReg) {
+            mask = 0;
+            for (DWORD i = 0; i < config.PortSize; ++i)
+                mask |= static_cast<DWORD>(PortReadByte(config.MaskAddr + i)) << (8 * i);
+        }
+        return (value & mask) ? config.SysIntr : kSysIntrChain;
+    }
+};
+
+struct Line {
+    bool level = false;
+    bool latched = false;  // an edge waits for the chain
+    DWORD maskedBy = 0;    // the SysIntr whose InterruptDone unmasks the line, 0 = unmasked
+    std::vector<std::shared_ptr<ChainedIsr>> chain;
+};
+
+struct SysIntr {
+    std::shared_ptr<Event> event;
+    bool masked = false;  // delivered, InterruptDone not yet called
+};
+
+struct Controller {
+    std::mutex mutex;
+    std::condition_variable wake;  // the kernel thread
+    std::condition_variable idle;  // WaitForInterruptsIdle
+    Line lines[CE_IRQ_LINES];
+    SysIntr sysIntrs[kMaxSysIntr + 1];
+    bool threadStarted = false;
+    bool busy = false;  // the kernel thread is running a chain
+    bool stopped = false;
+};
+
+Controller& Pic() { return Immortal<Controller>(); }
+
+bool ValidSysIntr(DWORD sysIntr) { return sysIntr >= 1 && sysIntr <= kMaxSysIntr; }
+
+int NextDeliverable(Controller& pic) {
+    for (unsigned i = 0; i < CE_IRQ_LINES; ++i)
+        if (pic.lines[i].latched && pic.lines[i].maskedBy == 0) return static_cast<int>(i);
+    return -1;
+}
+
+bool IsIdle(Controller& pic) {
+    if (pic.busy) return false;
+    for (auto& line : pic.lines)
+        if (line.latched) return false;
+    for (auto& s : pic.sysIntrs)
+        if (s.masked) return false;
+    return true;
+}
+
+void KernelThread() {
+    auto& pic = Pic();
+    std::unique_lock lock(pic.mutex);
+    for (;;) {
+        int index;
+        pic.wake.wait(lock, [&] { return pic.stopped || (index = NextDeliverable(pic)) >= 0; });
+        if (pic.stopped) {
+            pic.idle.notify_all();
+            return;
+        }
+        Line& line = pic.lines[index];
+        line.latched = false;
+        // Copies, so the chain runs without the lock (handlers read device ports).
+        std::vector<std::pair<std::shared_ptr<ChainedIsr>, GIISR_INFO>> chain;
+        for (auto& isr : line.chain)
+            if (isr->configured) chain.emplace_back(isr, isr->info);
+        pic.busy = true;
+        lock.unlock();
+        DWORD answer = SYSINTR_NOP;
+        for (auto& [isr, config] : chain) {
+            DWORD result = isr->Run(config);
+            if (result != kSysIntrChain) {
+                answer = result;
+                break;
+            }
+        }
+        std::shared_ptr<Event> toSignal;
+        lock.lock();
+        pic.busy = false;
+        if (ValidSysIntr(answer) && pic.sysIntrs[answer].event) {
+            SysIntr& s = pic.sysIntrs[answer];
+            line.maskedBy = answer;
+            if (s.masked) {
+                line.latched = true;  // held until InterruptDone
+            } else {
+                s.masked = true;
+                toSignal = s.event;
+            }
+        }
+        if (toSignal) {
+            lock.unlock();
+            SignalEvent(*toSignal);
+            lock.lock();
+        }
+        pic.idle.notify_all();
+    }
+}
+
+// Starts the kernel thread on first use; the controller lock is held.
+void StartKernelThread(Controller& pic) {
+    if (pic.threadStarted) return;
+    pic.threadStarted = true;
+    std::thread(KernelThread).detach();
+}
+
+}  // namespace
+
+void StopInterruptDelivery() {
+    auto& pic = Pic();
+    std::lock_guard lock(pic.mutex);
+    pic.stopped = true;
+    pic.wake.notify_all();
+}
+
+}  // namespace ceplat
+
+namespace cehal {
+
+void SetIrqLevel(unsigned line, bool asserted) {
+    using namespace ceplat;
+    if (line >= CE_IRQ_LINES) return;
+    auto& pic = Pic();
+    std::lock_guard lock(pic.mutex);
+    Line& l = pic.lines[line];
+    bool edge = asserted && !l.level;
+    l.level = asserted;
+    if (!edge || l.chain.empty()) return;  // nothing chained: the line is masked off
+    l.latched = true;
+    StartKernelThread(pic);
+    pic.wake.notify_one();
+}
+
+}  // namespace cehal
+
+namespace cetest {
+
+bool WaitForInterruptsIdle(unsigned timeoutMs) {
+    using namespace ceplat;
+    auto& pic = Pic();
+    std::unique_lock lock(pic.mutex);
+    return pic.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return IsIdle(pic) || pic.stopped; });
+}
+
+}  // namespace cetest
+
+using namespace ceplat;
+
+extern "C" {
+
+HANDLE LoadIntChainHandler(LPCWSTR dllName, LPCWSTR handlerName, BYTE irq) {
+    Boot();
+    if (!dllName || !handlerName || irq >= CE_IRQ_LINES) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (FaultHit(cetest::Fault::LoadIntChainHandler)) {
+        SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (!EqualsNoCase(dllName, u"giisr.dll")) {
+        SetError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    if (std::u16string_view(handlerName) != u"ISRHandler") {
+        SetError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    auto isr = std::make_shared<ChainedIsr>();
+    isr->line = irq;
+    auto& pic = Pic();
+    std::lock_guard lock(pic.mutex);
+    pic.lines[irq].chain.push_back(isr);
+    StartKernelThread(pic);
+    return AddHandle(isr);
+}
+
+BOOL FreeIntChainHandler(HANDLE handler) {
+    Boot();
+    auto isr = RemoveHandle(handler, Kind::IntHandler);
+    if (!isr) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto& pic = Pic();
+    std::lock_guard lock(pic.mutex);
+    auto& chain = pic.lines[static_cast<ChainedIsr&>(*isr).line].chain;
+    std::erase(chain, std::static_pointer_cast<ChainedIsr>(isr));
+    if (chain.empty()) pic.lines[static_cast<ChainedIsr&>(*isr).line].latched = false;
+    pic.idle.notify_all();
+    return TRUE;
+}
+
+BOOL KernelLibIoControl(HANDLE handler, DWORD code, LPVOID in, DWORD inSize, LPVOID, DWORD,
+                        LPDWORD returned) {
+    Boot();
+    if (returned) *returned = 0;
+    if (FaultHit(cetest::Fault::KernelLibIoControl)) {
+        SetError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    auto isr = Lookup<ChainedIsr>(handler, Kind::IntHandler);
+    if (!isr) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (code != IOCTL_GIISR_INFO) {
+        SetError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (!in || inSize != sizeof(GIISR_INFO)) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    GIISR_INFO info;
+    std::memcpy(&info, in, sizeof info);
+    bool sysIntrOk = ValidSysIntr(info.SysIntr) || info.SysIntr == SYSINTR_NOP;
+    bool portOk = !info.CheckPort ||
+                  (info.PortIsIO && (info.PortSize == 1 || info.PortSize == 2 || info.PortSize == 4));
+    if (!sysIntrOk || !portOk) {
+        // Memory-mapped ports do not exist on this device.
+        SetError(info.CheckPort && !info.PortIsIO ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto& pic = Pic();
+    std::lock_guard lock(pic.mutex);
+    isr->info = info;
+    isr->configured = true;
+    return TRUE;
+}
+
+BOOL InterruptInitialize(DWORD sysIntr, HANDLE event, LPVOID, DWORD) {
+    Boot();
+    if (FaultHit(cetest::Fault::InterruptInitialize)) {
+        SetError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    if (!ValidSysIntr(sysIntr)) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto target = LookupEvent(event);
+    if (!target) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto& pic = Pic();
+    std::lock_guard lock(pic.mutex);
+    // Binding again replaces the earlier binding and enables the SysIntr afresh.
+    pic.sysIntrs[sysIntr].event = std::move(target);
+    pic.sysIntrs[sysIntr].masked = false;
+    for (auto& line : pic.lines)
+        if (line.maskedBy == sysIntr) line.maskedBy = 0;
+    pic.wake.notify_one();
+    pic.idle.notify_all();
+    return TRUE;
+}
+
+void InterruptDone(DWORD sysIntr) {
+    Boot();
+    if (!ValidSysIntr(sysIntr)) return;
+    auto& pic = Pic();
+    std::lock_guard lock(pic.mutex);
+    pic.sysIntrs[sysIntr].masked = false;
+    for (auto& line : pic.lines)
+        if (line.maskedBy == sysIntr) line.maskedBy = 0;
+    pic.wake.notify_one();
+    pic.idle.notify_all();
+}
+
+void InterruptDisable(DWORD sysIntr) {
+    Boot();
+    if (!ValidSysIntr(sysIntr)) return;
+    auto& pic = Pic();
+    std::lock_guard lock(pic.mutex);
+    pic.sysIntrs[sysIntr] = SysIntr{};
+    for (auto& line : pic.lines) {
+        if (line.maskedBy == sysIntr) {
+            line.maskedBy = 0;
+            line.latched = false;  // held edges of a disabled SysIntr are dropped
+        }
+    }
+    pic.idle.notify_all();
+}
+
+}  // extern "C"

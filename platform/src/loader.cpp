@@ -1,0 +1,236 @@
+// The module loader: DLL file names in the module directory, reference counted.
+//
+// Modules are ELF objects named like the device's DLLs. Each is opened with
+// RTLD_LOCAL, so its exports never enter the global scope, and symbols are looked up
+// only in the module itself (not in the libraries it depends on), so same-named
+// exports of several modules and of the program never stand in for each other.
+//
+// The module's entry (DllEntry, else DllMain) is called with attach on first load and
+// with detach on last unload and at process exit, under the loader lock; the lock is
+// recursive so an entry may load further modules.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "internal.h"
+
+namespace ceplat {
+namespace {
+
+constexpr DWORD kErrorDllInitFailed = 1114;
+using DllEntryFn = BOOL (*)(HINSTANCE, DWORD, LPVOID);
+
+struct Module final : Object {
+    Module() : Object(Kind::Module) {}
+    std::string path;
+    void* dl = nullptr;
+    struct link_map* map = nullptr;
+    int references = 0;
+    HMODULE handle = nullptr;
+    DllEntryFn entry = nullptr;
+    bool detached = false;
+};
+
+struct Loader {
+    std::recursive_mutex mutex;
+    std::vector<std::shared_ptr<Module>> loaded;  // load order
+};
+
+Loader& Modules() { return Immortal<Loader>(); }
+
+std::string ModuleDirectory() {
+    if (const char* env = getenv("ORVAISA_MODULE_DIR"); env && *env) return env;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return ".";
+    std::string path(exe, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The device's file system ignores case: find the directory entry that matches.
+std::string FindModuleFile(const std::string& dir, const std::string& name) {
+    std::string exact = dir + "/" + name;
+    if (access(exact.c_str(), R_OK) == 0) return exact;
+    std::u16string wanted = Utf8ToUtf16(name);
+    std::string found;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* entry = readdir(d)) {
+            if (EqualsNoCase(Utf8ToUtf16(entry->d_name), wanted)) {
+                found = dir + "/" + entry->d_name;
+                break;
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// The symbol only when the module itself defines it.
+void* OwnSymbol(const Module& module, const char* name) {
+    dlerror();
+    void* symbol = dlsym(module.dl, name);
+    if (!symbol) return nullptr;
+    Dl_info info;
+    struct link_map* owner = nullptr;
+    if (!dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) || owner != module.map)
+        return nullptr;
+    return symbol;
+}
+
+std::shared_ptr<Module> FindModule(HMODULE handle) { return Lookup<Module>(handle, Kind::Module); }
+
+void Detach(Module& module) {
+    if (module.detached) return;
+    module.detached = true;
+    if (module.entry) module.entry(static_cast<HINSTANCE>(module.handle), DLL_PROCESS_DETACH, nullptr);
+}
+
+}  // namespace
+
+HMODULE LoadModule(const std::u16string& fileName, DWORD* error) {
+    // A path on the device names its file; only the file name matters here.
+    std::u16string name = fileName;
+    size_t sep = name.find_last_of(u"\\/");
+    if (sep != std::u16string::npos) name = name.substr(sep + 1);
+    if (name.empty()) {
+        *error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    if (name.find(u'.') == std::u16string::npos) name += u".dll";
+    std::string path = FindModuleFile(ModuleDirectory(), Utf16ToUtf8(name));
+    if (path.empty()) {
+        *error = ERROR_MOD_NOT_FOUND;
+        return nullptr;
+    }
+    auto& loader = Modules();
+    std::lock_guard lock(loader.mutex);
+    for (auto& module : loader.loaded) {
+        if (module->path == path) {
+            ++module->references;
+            return module->handle;
+        }
+    }
+    void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!dl) {
+        *error = ERROR_MOD_NOT_FOUND;
+        return nullptr;
+    }
+    auto module = std::make_shared<Module>();
+    module->path = path;
+    module->dl = dl;
+    dlinfo(dl, RTLD_DI_LINKMAP, &module->map);
+    module->references = 1;
+    module->entry = reinterpret_cast<DllEntryFn>(OwnSymbol(*module, "DllEntry"));
+    if (!module->entry) module->entry = reinterpret_cast<DllEntryFn>(OwnSymbol(*module, "DllMain"));
+    module->handle = AddHandle(module);
+    loader.loaded.push_back(module);
+    if (module->entry && !module->entry(static_cast<HINSTANCE>(module->handle), DLL_PROCESS_ATTACH, nullptr)) {
+        // A module that refuses to attach is not loaded (and gets no detach).
+        loader.loaded.pop_back();
+        RemoveHandle(module->handle, Kind::Module);
+        dlclose(dl);
+        *error = kErrorDllInitFailed;
+        return nullptr;
+    }
+    // Runs the exit sequence before this module's own static destructors.
+    RegisterExitSequence();
+    return module->handle;
+}
+
+bool FreeModule(HMODULE handle) {
+    auto& loader = Modules();
+    std::lock_guard lock(loader.mutex);
+    auto module = FindModule(handle);
+    if (!module || module->references <= 0) return false;
+    if (--module->references > 0) return true;
+    Detach(*module);
+    RemoveHandle(handle, Kind::Module);
+    std::erase(loader.loaded, module);
+    dlclose(module->dl);
+    return true;
+}
+
+void* ModuleSymbol(HMODULE handle, const char* name) {
+    auto module = FindModule(handle);
+    return module ? OwnSymbol(*module, name) : nullptr;
+}
+
+void DetachAllModules() {
+    auto& loader = Modules();
+    std::lock_guard lock(loader.mutex);
+    for (auto it = loader.loaded.rbegin(); it != loader.loaded.rend(); ++it) Detach(**it);
+}
+
+}  // namespace ceplat
+
+using namespace ceplat;
+
+extern "C" {
+
+HMODULE LoadLibrary(LPCWSTR fileName) {
+    Boot();
+    if (!fileName || !*fileName) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    DWORD error = ERROR_SUCCESS;
+    HMODULE module = LoadModule(fileName, &error);
+    if (!module) SetError(error);
+    return module;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+    Boot();
+    if (!FreeModule(module)) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+FARPROC GetProcAddress(HMODULE handle, LPCWSTR procName) {
+    Boot();
+    auto module = FindModule(handle);
+    if (!module) {
+        SetError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!procName) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string name;
+    auto value = reinterpret_cast<uintptr_t>(procName);
+    if (value < 0x10000) {
+        // ELF has no ordinals: the module's table maps them to names.
+        auto* table = static_cast<const CE_ORDINAL_ENTRY*>(OwnSymbol(*module, CE_ORDINAL_TABLE_SYMBOL));
+        for (; table && table->Name; ++table) {
+            if (table->Ordinal == value) {
+                name = table->Name;
+                break;
+            }
+        }
+    } else {
+        for (const WCHAR* p = procName; *p; ++p) {
+            if (*p >= 0x80) {  // export names are ASCII
+                name.clear();
+                break;
+            }
+            name.push_back(static_cast<char>(*p));
+        }
+    }
+    void* symbol = name.empty() ? nullptr : OwnSymbol(*module, name.c_str());
+    if (!symbol) {
+        SetError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+}  // extern "C"

@@ -1,0 +1,590 @@
+// Events, waits, critical sections and threads.
+//
+// Termination of a running thread is cooperative: platform threads run with host
+// cancellation disabled and enable it only while blocked in WaitForSingleObject or
+// Sleep. TerminateThread requests cancellation, so the thread ends at (or in) its
+// next platform wait, unwinding its frames; it never stops halfway through platform
+// code or while holding a platform lock. A thread created suspended that never ran
+// has no host thread at all: terminating it only records the exit code.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cxxabi.h>
+#include <map>
+#include <mutex>
+
+#include "internal.h"
+
+namespace ceplat {
+
+BOOL CloseFile(HANDLE handle);  // devices.cpp
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultPriority = 251;  // the platform's normal application priority
+const HANDLE kCurrentThreadPseudo = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+
+class Thread;
+thread_local Thread* t_currentThread = nullptr;
+thread_local int t_foreignPriority = kDefaultPriority;  // threads the platform did not create
+
+// Opens a window in which TerminateThread can take effect (see the file comment).
+class CancelWindow {
+public:
+    CancelWindow() {
+        if (t_currentThread) {
+            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_);
+            active_ = true;
+        }
+    }
+    ~CancelWindow() {
+        if (active_) pthread_setcancelstate(old_, nullptr);
+    }
+    CancelWindow(const CancelWindow&) = delete;
+    CancelWindow& operator=(const CancelWindow&) = delete;
+
+private:
+    int old_ = PTHREAD_CANCEL_DISABLE;
+    bool active_ = false;
+};
+
+// A thread blocked on an event. Lives on the waiter's stack, linked into the event.
+struct Waiter {
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    bool released = false;
+};
+
+}  // namespace
+
+class Event final : public Waitable {
+public:
+    Event(bool manualReset, bool initialState)
+        : Waitable(Kind::Event), manual_(manualReset), signaled_(initialState) {}
+
+    DWORD Wait(DWORD milliseconds) override {
+        std::unique_lock lock(mutex_);
+        if (signaled_) {
+            if (!manual_) signaled_ = false;
+            return WAIT_OBJECT_0;
+        }
+        if (milliseconds == 0) return WAIT_TIMEOUT;
+        Waiter self;
+        Link(&self);
+        // Unlinks on time-out and when a termination unwinds through the wait.
+        struct Unlinker {
+            Event* event;
+            Waiter* waiter;
+            ~Unlinker() {
+                if (!waiter->released) event->Unlink(waiter);
+            }
+        } unlinker{this, &self};
+        CancelWindow window;
+        if (milliseconds == INFINITE) {
+            while (!self.released) cv_.wait(lock);
+        } else {
+            auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+            while (!self.released) {
+                if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+            }
+        }
+        return self.released ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+
+    void Set() {
+        std::lock_guard lock(mutex_);
+        if (manual_) {
+            signaled_ = true;
+            ReleaseAll();
+        } else if (head_) {
+            Release(head_);  // the event stays non-signalled: the waiter consumed it
+        } else {
+            signaled_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    void Reset() {
+        std::lock_guard lock(mutex_);
+        signaled_ = false;
+    }
+
+    void Pulse() {
+        std::lock_guard lock(mutex_);
+        if (manual_) {
+            ReleaseAll();
+        } else if (head_) {
+            Release(head_);
+        }
+        signaled_ = false;
+        cv_.notify_all();
+    }
+
+    size_t WaiterCount() {
+        std::lock_guard lock(mutex_);
+        size_t count = 0;
+        for (Waiter* w = head_; w; w = w->next) ++count;
+        return count;
+    }
+
+private:
+    void Link(Waiter* w) {
+        w->prev = tail_;
+        if (tail_) tail_->next = w; else head_ = w;
+        tail_ = w;
+    }
+    void Unlink(Waiter* w) {
+        if (w->prev) w->prev->next = w->next; else head_ = w->next;
+        if (w->next) w->next->prev = w->prev; else tail_ = w->prev;
+        w->prev = w->next = nullptr;
+    }
+    void Release(Waiter* w) {
+        Unlink(w);
+        w->released = true;
+    }
+    void ReleaseAll() {
+        while (head_) Release(head_);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    const bool manual_;
+    bool signaled_;
+    Waiter* head_ = nullptr;  // oldest waiter first
+    Waiter* tail_ = nullptr;
+};
+
+namespace {
+
+struct NamedEvents {
+    std::mutex mutex;
+    std::map<std::u16string, std::weak_ptr<Event>> byName;
+};
+
+// The host niceness for a priority on the 256-level scale: the real-time band
+// (0..247) maps to raised niceness, the application levels around 251 to 0, idle to 19.
+int HostNice(int priority) {
+    if (priority <= kDefaultPriority) return -10 + priority * 10 / kDefaultPriority;
+    return (priority - kDefaultPriority) * 5 - 1;
+}
+
+// The host may refuse a raised priority (no privilege); the recorded value stands.
+void ApplyHostPriority(pid_t tid, int priority) {
+    if (tid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), HostNice(priority));
+}
+
+std::atomic<DWORD> g_nextThreadId{0x01000000};  // above any host thread id
+
+class Thread final : public Waitable {
+public:
+    Thread(LPTHREAD_START_ROUTINE start, LPVOID parameter, bool suspended)
+        : Waitable(Kind::Thread), start_(start), parameter_(parameter),
+          suspendCount_(suspended ? 1 : 0), id_(g_nextThreadId.fetch_add(1)) {}
+
+    DWORD id() const { return id_; }
+
+    DWORD Wait(DWORD milliseconds) override {
+        std::unique_lock lock(mutex_);
+        if (finished_) return WAIT_OBJECT_0;
+        if (milliseconds == 0) return WAIT_TIMEOUT;
+        CancelWindow window;
+        if (milliseconds == INFINITE) {
+            cv_.wait(lock, [&] { return finished_; });
+            return WAIT_OBJECT_0;
+        }
+        bool done = cv_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                 [&] { return finished_; });
+        return done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+
+    // Starts the host thread; false (nothing started) when the host refuses.
+    static bool Start(const std::shared_ptr<Thread>& thread) {
+        auto* arg = new std::shared_ptr<Thread>(thread);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        std::lock_guard lock(thread->mutex_);
+        int rc = pthread_create(&thread->host_, &attr, &Thread::Main, arg);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            delete arg;
+            return false;
+        }
+        thread->started_ = true;
+        return true;
+    }
+
+    DWORD Resume(const std::shared_ptr<Thread>& self) {
+        std::unique_lock lock(mutex_);
+        DWORD previous = static_cast<DWORD>(suspendCount_);
+        if (suspendCount_ == 0) return 0;
+        if (suspendCount_ == 1 && !finished_ && !started_) {
+            lock.unlock();
+            if (!Start(self)) return 0xFFFFFFFFu;
+            lock.lock();
+        }
+        --suspendCount_;
+        return previous;
+    }
+
+    bool Terminate(DWORD exitCode) {
+        std::unique_lock lock(mutex_);
+        if (finished_) return true;
+        if (!started_) {
+            // Never ran: no host thread exists, nothing to unwind.
+            FinishLocked(exitCode);
+            return true;
+        }
+        if (!terminateRequested_) {
+            terminateRequested_ = true;
+            terminateCode_ = exitCode;
+            if (pthread_self() == host_) {
+                lock.unlock();
+                pthread_exit(nullptr);  // unwinds through Main, which records the code
+            }
+            pthread_cancel(host_);
+        }
+        return true;
+    }
+
+    DWORD ExitCode() {
+        std::lock_guard lock(mutex_);
+        return finished_ ? exitCode_ : STILL_ACTIVE;
+    }
+
+    void SetPriority(int priority) {
+        std::lock_guard lock(mutex_);
+        priority_ = priority;
+        if (started_ && !finished_) ApplyHostPriority(tid_, priority);
+    }
+
+    int Priority() {
+        std::lock_guard lock(mutex_);
+        return priority_;
+    }
+
+private:
+    static void* Main(void* arg) {
+        std::shared_ptr<Thread> self = std::move(*static_cast<std::shared_ptr<Thread>*>(arg));
+        delete static_cast<std::shared_ptr<Thread>*>(arg);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+        t_currentThread = self.get();
+        {
+            std::lock_guard lock(self->mutex_);
+            self->tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+            ApplyHostPriority(self->tid_, self->priority_);
+        }
+        try {
+            DWORD code = self->start_(self->parameter_);
+            self->Finish(code);
+        } catch (abi::__forced_unwind&) {
+            self->Finish(self->terminateCode_);
+            throw;
+        }
+        return nullptr;
+    }
+
+    void Finish(DWORD code) {
+        std::lock_guard lock(mutex_);
+        FinishLocked(terminateRequested_ ? terminateCode_ : code);
+    }
+
+    void FinishLocked(DWORD code) {
+        if (finished_) return;
+        finished_ = true;
+        exitCode_ = code;
+        cv_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    const LPTHREAD_START_ROUTINE start_;
+    const LPVOID parameter_;
+    int suspendCount_;
+    const DWORD id_;
+    bool started_ = false;
+    bool finished_ = false;
+    bool terminateRequested_ = false;
+    DWORD terminateCode_ = 0;
+    DWORD exitCode_ = STILL_ACTIVE;
+    int priority_ = kDefaultPriority;
+    pid_t tid_ = 0;
+    pthread_t host_{};
+};
+
+std::shared_ptr<Waitable> LookupWaitable(HANDLE handle) {
+    if (handle == kCurrentThreadPseudo) return nullptr;
+    auto object = LookupHandle(handle);
+    if (!object || (object->kind != Kind::Event && object->kind != Kind::Thread)) return nullptr;
+    return std::static_pointer_cast<Waitable>(object);
+}
+
+std::shared_ptr<Thread> LookupThread(HANDLE handle) { return Lookup<Thread>(handle, Kind::Thread); }
+
+}  // namespace
+
+std::shared_ptr<Event> LookupEvent(HANDLE handle) { return Lookup<Event>(handle, Kind::Event); }
+void SignalEvent(Event& event) { event.Set(); }
+
+size_t EventWaiterCount(HANDLE handle) {
+    auto event = LookupEvent(handle);
+    return event ? event->WaiterCount() : 0;
+}
+
+}  // namespace ceplat
+
+using namespace ceplat;
+
+namespace cetest {
+size_t WaitingThreads(HANDLE event) { return ceplat::EventWaiterCount(event); }
+}  // namespace cetest
+
+extern "C" {
+
+BOOL CloseHandle(HANDLE handle) {
+    auto object = LookupHandle(handle);
+    if (!object) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    switch (object->kind) {
+        case Kind::Event:
+        case Kind::Thread:
+            if (RemoveHandle(handle, object->kind)) return TRUE;
+            break;
+        case Kind::File:
+            return CloseFile(handle);
+        default:
+            break;
+    }
+    SetError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    if (FaultHit(cetest::Fault::CreateEvent)) {
+        SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (!name || !*name) {
+        SetError(ERROR_SUCCESS);
+        return AddHandle(std::make_shared<Event>(manualReset != FALSE, initialState != FALSE));
+    }
+    auto& named = Immortal<NamedEvents>();
+    std::lock_guard lock(named.mutex);
+    auto& slot = named.byName[std::u16string(name)];
+    if (auto existing = slot.lock()) {
+        SetError(ERROR_ALREADY_EXISTS);
+        return AddHandle(existing);
+    }
+    auto event = std::make_shared<Event>(manualReset != FALSE, initialState != FALSE);
+    slot = event;
+    SetError(ERROR_SUCCESS);
+    return AddHandle(event);
+}
+
+BOOL SetEvent(HANDLE handle) {
+    auto event = LookupEvent(handle);
+    if (!event) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    event->Set();
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE handle) {
+    auto event = LookupEvent(handle);
+    if (!event) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    event->Reset();
+    return TRUE;
+}
+
+BOOL PulseEvent(HANDLE handle) {
+    auto event = LookupEvent(handle);
+    if (!event) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    event->Pulse();
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    auto object = LookupWaitable(handle);
+    if (!object) {
+        SetError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    return object->Wait(milliseconds);
+}
+
+void Sleep(DWORD milliseconds) {
+    if (milliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    CancelWindow window;
+    if (milliseconds == INFINITE) {
+        for (;;) pause();
+    }
+    struct timespec ts{static_cast<time_t>(milliseconds / 1000),
+                       static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+// ---- Critical sections (recursive, as the platform's are) ----
+
+static std::recursive_mutex* SectionMutex(LPCRITICAL_SECTION section) {
+    void* current = __atomic_load_n(&section->Internal, __ATOMIC_ACQUIRE);
+    if (current) return static_cast<std::recursive_mutex*>(current);
+    // Entered without Initialize: make one rather than crash.
+    auto* fresh = new std::recursive_mutex;
+    void* expected = nullptr;
+    if (__atomic_compare_exchange_n(&section->Internal, &expected, fresh, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+        return fresh;
+    delete fresh;
+    return static_cast<std::recursive_mutex*>(expected);
+}
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    if (!section) return;
+    section->Internal = new std::recursive_mutex;
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) {
+    if (!section) return;
+    void* current = __atomic_exchange_n(&section->Internal, nullptr, __ATOMIC_ACQ_REL);
+    delete static_cast<std::recursive_mutex*>(current);
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
+    if (section) SectionMutex(section)->lock();
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    if (!section) return;
+    void* current = __atomic_load_n(&section->Internal, __ATOMIC_ACQUIRE);
+    if (current) static_cast<std::recursive_mutex*>(current)->unlock();
+}
+
+// ---- Threads ----
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD flags, LPDWORD threadId) {
+    if (!start) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (FaultHit(cetest::Fault::CreateThread)) {
+        SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    bool suspended = (flags & CREATE_SUSPENDED) != 0;
+    auto thread = std::make_shared<Thread>(start, parameter, suspended);
+    if (!suspended && !Thread::Start(thread)) {
+        SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (threadId) *threadId = thread->id();
+    return AddHandle(thread);
+}
+
+DWORD ResumeThread(HANDLE handle) {
+    auto thread = LookupThread(handle);
+    if (!thread) {
+        SetError(ERROR_INVALID_HANDLE);
+        return 0xFFFFFFFFu;
+    }
+    DWORD previous = thread->Resume(thread);
+    if (previous == 0xFFFFFFFFu) SetError(ERROR_NOT_ENOUGH_MEMORY);
+    return previous;
+}
+
+BOOL TerminateThread(HANDLE handle, DWORD exitCode) {
+    if (handle == kCurrentThreadPseudo) {
+        if (!t_currentThread) {
+            SetError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        // A platform thread ending itself unwinds right here.
+        return t_currentThread->Terminate(exitCode) ? TRUE : FALSE;
+    }
+    auto thread = LookupThread(handle);
+    if (!thread) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return thread->Terminate(exitCode) ? TRUE : FALSE;
+}
+
+BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
+    auto thread = LookupThread(handle);
+    if (!thread) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!exitCode) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *exitCode = thread->ExitCode();
+    return TRUE;
+}
+
+BOOL CeSetThreadPriority(HANDLE handle, int priority) {
+    if (priority < CE_THREAD_PRIO_256_HIGHEST || priority > CE_THREAD_PRIO_256_IDLE) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (handle == kCurrentThreadPseudo) {
+        if (t_currentThread) {
+            t_currentThread->SetPriority(priority);
+        } else {
+            t_foreignPriority = priority;
+            ApplyHostPriority(static_cast<pid_t>(syscall(SYS_gettid)), priority);
+        }
+        return TRUE;
+    }
+    auto thread = LookupThread(handle);
+    if (!thread) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    thread->SetPriority(priority);
+    return TRUE;
+}
+
+int CeGetThreadPriority(HANDLE handle) {
+    constexpr int kErrorReturn = 0x7FFFFFFF;
+    if (handle == kCurrentThreadPseudo)
+        return t_currentThread ? t_currentThread->Priority() : t_foreignPriority;
+    auto thread = LookupThread(handle);
+    if (!thread) {
+        SetError(ERROR_INVALID_HANDLE);
+        return kErrorReturn;
+    }
+    return thread->Priority();
+}
+
+HANDLE GetCurrentThread(void) { return kCurrentThreadPseudo; }
+
+DWORD GetCurrentThreadId(void) {
+    if (t_currentThread) return t_currentThread->id();
+    return static_cast<DWORD>(syscall(SYS_gettid));
+}
+
+}  // extern "C"
