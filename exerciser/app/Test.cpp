@@ -1,0 +1,20 @@
+// The application's start-up: run the dialog once, then let the program end.
+#include "Test.h"
+
+#include "TestDlg.h"
+
+BEGIN_MESSAGE_MAP(CTestApp, CWinApp)
+END_MESSAGE_MAP()
+
+CTestApp::CTestApp() : CWinApp(nullptr) {}
+
+CTestApp::~CTestApp() = default;
+
+BOOL CTestApp::InitInstance() {
+    CTestDlg dlg(nullptr);
+    m_pMainWnd = &dlg;
+    dlg.DoModal();
+    m_pMainWnd = nullptr;
+    // No message loop of the application's own: the program ends with the dialog.
+    return FALSE;
+}

@@ -1,0 +1,16 @@
+// The Test program's application object.
+#pragma once
+
+#include "afxwin.h"
+
+class CTestApp : public CWinApp {
+public:
+    CTestApp();
+    ~CTestApp() override;
+    BOOL InitInstance() override;
+
+    DECLARE_MESSAGE_MAP()
+};
+
+// The one application object of the program.
+extern CTestApp theApp;

@@ -1,0 +1,137 @@
+// One control request per call, every request and reply in the caller's frame.
+#include "can_client.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "ce_crt.h"
+
+static_assert(sizeof(void *) == 4, "requests carry record addresses as 32-bit words");
+
+HANDLE g_hCanDevice = INVALID_HANDLE_VALUE;
+
+// Replies start zeroed, so that a reply the driver did not write reads as 0 rather than
+// as whatever the stack held.
+namespace {
+
+struct InitRequest {
+    BYTE bytes[16];
+};
+
+DWORD AddressOf(const void *record) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(record)); }
+
+// Makes the request; false (after the function's console line) when the platform refused it.
+bool Deliver(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, const char *failLine,
+             DWORD *returned = nullptr) {
+    DWORD count = 0;
+    if (!DeviceIoControl(g_hCanDevice, code, in, inSize, out, outSize, &count, nullptr)) {
+        DWORD error = GetLastError();
+        printf(failLine, error);
+        return false;
+    }
+    if (returned) *returned = count;
+    return true;
+}
+
+}  // namespace
+
+DWORD CAN_Init(WORD wBTR0BTR1) {
+    printf("CAN_Init() \r\n");
+    InitRequest request = {};
+    request.bytes[0] = static_cast<BYTE>(wBTR0BTR1 & 0xFF);
+    request.bytes[1] = static_cast<BYTE>(wBTR0BTR1 >> 8);
+    DWORD reply = 0;
+    DWORD returned = 0;
+    if (!Deliver(IOCTL_CAN_INIT, &request, sizeof request, &reply, sizeof reply,
+                 "ERROR: DeviceIoControl returns %0x.", &returned))
+        return CAN_ERR_NOVXD;
+    if (returned != 4) printf("ERROR: Output_len ???\r\n");
+    return reply;
+}
+
+DWORD CAN_Read(CanMessage *pMsg) {
+    DWORD request = AddressOf(pMsg);
+    DWORD reply = 0;
+    if (!Deliver(IOCTL_CAN_READ, &request, sizeof request, &reply, sizeof reply,
+                 "ERROR: CAN_Read DeviceIoControl returns %0x."))
+        return CAN_ERR_NOVXD;
+    return reply;
+}
+
+DWORD CAN_Write(const CanMessage *pMsg) {
+    DWORD request = AddressOf(pMsg);
+    DWORD reply = 0;
+    if (!Deliver(IOCTL_CAN_WRITE, &request, sizeof request, &reply, sizeof reply,
+                 "ERROR: CAN_Write DeviceIoControl returns %0x."))
+        return CAN_ERR_NOVXD;
+    return reply;
+}
+
+DWORD CAN_Close() {
+    DWORD reply = 0;
+    if (!Deliver(IOCTL_CAN_CLOSE, nullptr, 0, &reply, sizeof reply,
+                 "ERROR: CAN_Close DeviceIoControl returns %0x."))
+        return CAN_ERR_NOVXD;
+    return reply;
+}
+
+DWORD CAN_Status() {
+    DWORD reply = 0;
+    if (!Deliver(IOCTL_CAN_STATUS, nullptr, 0, &reply, sizeof reply,
+                 "ERROR: CAN_Status DeviceIoControl returns %0x."))
+        return CAN_ERR_NOVXD;
+    return reply;
+}
+
+DWORD CAN_VersionInfo(LPTSTR textBuff) {
+    // The reply area is 259 bytes; the buffer has one byte more and it stays zero, so the
+    // text read from byte 4 always ends inside the buffer whatever the driver wrote.
+    struct {
+        DWORD word0;
+        WCHAR text[128];
+    } reply = {};
+    static_assert(sizeof reply == 260, "reply layout");
+    const DWORD replySize = 259;
+    if (!Deliver(IOCTL_CAN_VERSIONINFO, nullptr, 0, &reply, replySize,
+                 "ERROR: CAN_VersionInfo DeviceIoControl returns %0x."))
+        return CAN_ERR_NOVXD;
+    if (reply.word0 == CAN_ERR_OK && textBuff) wcsncpy(textBuff, reply.text, 255);
+    return reply.word0;
+}
+
+DWORD CAN_SetParam(DWORD dwParamType, DWORD dwValue) {
+    DWORD request[2] = {dwParamType, dwValue};
+    DWORD reply = 0;
+    if (!Deliver(IOCTL_CAN_SETPARAM, request, sizeof request, &reply, sizeof reply,
+                 "ERROR: CAN_SetParam DeviceIoControl returns %0x."))
+        return CAN_ERR_NOVXD;
+    return reply;
+}
+
+DWORD CAN_SetParam(LPCTSTR lpszEventName) {
+    const size_t length = lpszEventName ? wcslen(lpszEventName) : 0;
+    // The type word and the text with its terminator; an empty text still sends a whole
+    // zero word after the type.
+    const DWORD size = length == 0 ? 8 : static_cast<DWORD>(4 + 2 * (length + 1));
+    BYTE *block = static_cast<BYTE *>(malloc(size));
+    if (!block) return CAN_ERR_RESOURCE;
+    std::memset(block, 0, size);
+    const DWORD type = CAN_PARAM_EVENTNAME;
+    std::memcpy(block, &type, sizeof type);
+    if (length) std::memcpy(block + 4, lpszEventName, 2 * (length + 1));
+    DWORD reply = 0;
+    bool delivered = Deliver(IOCTL_CAN_SETPARAM, block, size, &reply, sizeof reply,
+                             "ERROR: CAN_SetParam DeviceIoControl returns %0x.");
+    free(block);
+    return delivered ? reply : CAN_ERR_NOVXD;
+}
+
+DWORD CAN_GetParam(DWORD dwParamType, DWORD *pValue) {
+    DWORD request = dwParamType;
+    DWORD reply[2] = {0, 0};
+    if (!Deliver(IOCTL_CAN_GETPARAM, &request, sizeof request, reply, sizeof reply,
+                 "ERROR: CAN_GetParam DeviceIoControl returns %0x."))
+        return CAN_ERR_NOVXD;
+    if (pValue) *pValue = reply[1];
+    return reply[0];
+}

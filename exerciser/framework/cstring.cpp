@@ -1,0 +1,177 @@
+// CString and its printf-style formatting over 16-bit text.
+#include <cstdio>
+#include <cstring>
+
+#include "afxwin.h"
+
+CString& CString::operator=(LPCTSTR text) {
+    // Assigning the text's own buffer to itself must not read freed memory.
+    text_ = std::u16string(text ? text : u"");
+    return *this;
+}
+
+CString& CString::operator+=(LPCTSTR text) {
+    text_ += std::u16string(text ? text : u"");
+    return *this;
+}
+
+CString& CString::operator+=(const CString& text) {
+    text_ += text.text_;
+    return *this;
+}
+
+CString& CString::operator+=(TCHAR c) {
+    text_ += c;
+    return *this;
+}
+
+std::string CString::Utf8() const { return afx::Narrow(text_); }
+
+void CString::Format(LPCTSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    FormatV(format, args);
+    va_end(args);
+}
+
+namespace {
+
+// One conversion of a format: its flags, width and precision as written, so that the
+// numeric ones can be handed to the C library unchanged.
+struct Conversion {
+    std::string spec;  // "%" flags width .precision length, without the conversion letter
+    int width = -1;
+    int precision = -1;
+    bool leftAlign = false;
+    int longs = 0;
+    char letter = 0;
+};
+
+void Pad(std::u16string& out, std::u16string_view text, const Conversion& c) {
+    size_t width = c.width > 0 ? static_cast<size_t>(c.width) : 0;
+    size_t fill = width > text.size() ? width - text.size() : 0;
+    if (!c.leftAlign) out.append(fill, u' ');
+    out.append(text);
+    if (c.leftAlign) out.append(fill, u' ');
+}
+
+// Reads "%[flags][width][.precision][length]letter" from `f` (at the '%'); answers the
+// position after it.
+size_t ParseConversion(std::u16string_view f, size_t i, Conversion& c, va_list& args) {
+    c.spec = "%";
+    ++i;
+    while (i < f.size() && std::strchr("-+ #0", static_cast<char>(f[i])) && f[i] < 0x80) {
+        if (f[i] == u'-') c.leftAlign = true;
+        c.spec += static_cast<char>(f[i++]);
+    }
+    if (i < f.size() && f[i] == u'*') {
+        c.width = va_arg(args, int);
+        if (c.width < 0) {
+            c.leftAlign = true;
+            c.spec += '-';
+            c.width = -c.width;
+        }
+        c.spec += std::to_string(c.width);
+        ++i;
+    } else {
+        while (i < f.size() && f[i] >= u'0' && f[i] <= u'9') {
+            c.width = (c.width < 0 ? 0 : c.width * 10) + (f[i] - u'0');
+            c.spec += static_cast<char>(f[i++]);
+        }
+    }
+    if (i < f.size() && f[i] == u'.') {
+        c.spec += '.';
+        ++i;
+        c.precision = 0;
+        if (i < f.size() && f[i] == u'*') {
+            c.precision = va_arg(args, int);
+            c.spec += std::to_string(c.precision < 0 ? 0 : c.precision);
+            ++i;
+        } else {
+            while (i < f.size() && f[i] >= u'0' && f[i] <= u'9') {
+                c.precision = c.precision * 10 + (f[i] - u'0');
+                c.spec += static_cast<char>(f[i++]);
+            }
+        }
+    }
+    while (i < f.size() && (f[i] == u'l' || f[i] == u'h')) {
+        if (f[i] == u'l') ++c.longs;
+        ++i;
+    }
+    c.letter = i < f.size() && f[i] < 0x80 ? static_cast<char>(f[i]) : 0;
+    return i < f.size() ? i + 1 : i;
+}
+
+void AppendNumber(std::u16string& out, Conversion& c, va_list& args) {
+    char buffer[128];
+    const bool isSigned = c.letter == 'd' || c.letter == 'i';
+    if (c.longs >= 2) {
+        c.spec += "ll";
+        c.spec += c.letter;
+        if (isSigned) {
+            std::snprintf(buffer, sizeof buffer, c.spec.c_str(), va_arg(args, long long));
+        } else {
+            std::snprintf(buffer, sizeof buffer, c.spec.c_str(), va_arg(args, unsigned long long));
+        }
+    } else {
+        c.spec += c.letter;
+        if (isSigned) {
+            std::snprintf(buffer, sizeof buffer, c.spec.c_str(), va_arg(args, int));
+        } else {
+            std::snprintf(buffer, sizeof buffer, c.spec.c_str(), va_arg(args, unsigned int));
+        }
+    }
+    for (const char* p = buffer; *p; ++p) out += static_cast<char16_t>(*p);
+}
+
+}  // namespace
+
+void CString::FormatV(LPCTSTR format, va_list args) {
+    va_list ap;
+    va_copy(ap, args);
+    std::u16string out;
+    std::u16string_view f(format ? format : u"");
+    for (size_t i = 0; i < f.size();) {
+        if (f[i] != u'%') {
+            out += f[i++];
+            continue;
+        }
+        if (i + 1 < f.size() && f[i + 1] == u'%') {
+            out += u'%';
+            i += 2;
+            continue;
+        }
+        Conversion c;
+        i = ParseConversion(f, i, c, ap);
+        switch (c.letter) {
+            case 's': {
+                const char16_t* s = va_arg(ap, const char16_t*);
+                std::u16string_view text(s ? s : u"(null)");
+                if (c.precision >= 0 && text.size() > static_cast<size_t>(c.precision))
+                    text = text.substr(0, static_cast<size_t>(c.precision));
+                Pad(out, text, c);
+                break;
+            }
+            case 'c': {
+                char16_t ch = static_cast<char16_t>(va_arg(ap, int));
+                Pad(out, std::u16string_view(&ch, 1), c);
+                break;
+            }
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o':
+                AppendNumber(out, c, ap);
+                break;
+            default:
+                // An unknown conversion is shown as written rather than guessed at.
+                for (char ch : c.spec) out += static_cast<char16_t>(ch);
+                if (c.letter) out += static_cast<char16_t>(c.letter);
+                break;
+        }
+    }
+    va_end(ap);
+    text_ = std::move(out);
+}

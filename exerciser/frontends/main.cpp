@@ -1,0 +1,107 @@
+// The program's entry: choose a front end from the command line (or the surroundings),
+// then start the framework, which runs the application object.
+//
+//   Test                         the best front end usable here (desktop, terminal, script)
+//   Test --frontend NAME [...]   that front end, with its own options
+//   Test --press A,B --print     the script front end (chosen by its options)
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "afxwin.h"
+#include "frontend.h"
+
+namespace {
+
+const afx::FrontEndInfo* FindFrontEnd(const std::string& name) {
+    for (const afx::FrontEndInfo& info : afx::RegisteredFrontEnds())
+        if (name == info.name) return &info;
+    return nullptr;
+}
+
+// Whether `option` is one the front end takes, and whether it takes a value.
+bool TakesOption(const afx::FrontEndInfo& info, const std::string& option, bool* hasValue) {
+    for (const std::string& o : info.options) {
+        bool flag = !o.empty() && o.back() == '!';
+        if (option == (flag ? o.substr(0, o.size() - 1) : o)) {
+            *hasValue = !flag;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Usage(FILE* to) {
+    std::fprintf(to, "usage: Test [--frontend NAME] [front-end options]\n\nfront ends:\n");
+    for (const afx::FrontEndInfo& info : afx::RegisteredFrontEnds()) {
+        std::fprintf(to, "  %-9s %s\n           options:", info.name, info.description);
+        for (const std::string& o : info.options)
+            std::fprintf(to, " %s", o.back() == '!' ? o.substr(0, o.size() - 1).c_str() : (o + " VALUE").c_str());
+        std::fprintf(to, "\n");
+    }
+}
+
+// The front end the user did not name: one whose options were given, else the most
+// capable one usable here.
+const afx::FrontEndInfo* ChooseFrontEnd(const std::vector<std::string>& args) {
+    const afx::FrontEndInfo* best = nullptr;
+    for (const afx::FrontEndInfo& info : afx::RegisteredFrontEnds()) {
+        bool hasValue = false;
+        for (const std::string& a : args) {
+            if (a.rfind("--", 0) == 0 && a != "--console" && TakesOption(info, a, &hasValue)) return &info;
+        }
+    }
+    for (const afx::FrontEndInfo& info : afx::RegisteredFrontEnds()) {
+        if ((!best || info.autoPriority > best->autoPriority) && info.usable()) best = &info;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string chosen;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+        if (a == "--frontend" && i + 1 < argc) {
+            chosen = argv[++i];
+        } else if (a.rfind("--frontend=", 0) == 0) {
+            chosen = a.substr(11);
+        } else {
+            args.push_back(a);
+        }
+    }
+
+    const afx::FrontEndInfo* info = chosen.empty() ? ChooseFrontEnd(args) : FindFrontEnd(chosen);
+    if (!info) {
+        std::fprintf(stderr, "Test: no front end \"%s\"\n", chosen.c_str());
+        Usage(stderr);
+        return 2;
+    }
+    // Each option must be one the chosen front end takes, with its value.
+    for (size_t i = 0; i < args.size(); ++i) {
+        bool hasValue = false;
+        if (!TakesOption(*info, args[i], &hasValue) || (hasValue && i + 1 >= args.size())) {
+            std::fprintf(stderr, "Test: the %s front end does not take \"%s\"\n", info->name, args[i].c_str());
+            Usage(stderr);
+            return 2;
+        }
+        if (hasValue) ++i;
+    }
+    std::string error;
+    std::unique_ptr<afx::FrontEnd> frontEnd = info->create(args, &error);
+    if (!frontEnd) {
+        std::fprintf(stderr, "Test: %s\n", error.c_str());
+        return 2;
+    }
+    afx::SetFrontEnd(frontEnd.get());
+    int code = AfxWinMain();
+    afx::SetFrontEnd(nullptr);
+    return code;
+}

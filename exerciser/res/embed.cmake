@@ -1,0 +1,22 @@
+# Turns the program's resource files into a C++ source that registers them with the
+# dialog framework at start. Run as:
+#   cmake -DOUTPUT=<file.cpp> -DSCRIPT=<main script name> -DFILES=<path;path;...> -P embed.cmake
+set(body "// Generated from the resource files by embed.cmake; do not edit.\n#include \"resources.h\"\n\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(path ${FILES})
+  get_filename_component(name "${path}" NAME)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(REGEX REPLACE "(([^,]*,){16})" "\\1\n    " bytes "${bytes}")
+  string(APPEND body "const char kFile${index}[] = {\n    ${bytes}'\\0'};\n\n")
+  string(APPEND table "    {\"${name}\", kFile${index}, ${size}u},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const afx::EmbeddedFile kFiles[] = {\n${table}};\n\n")
+string(APPEND body "struct Registration {\n    Registration() { afx::RegisterResources(kFiles, ${index}u, \"${SCRIPT}\"); }\n} registration;\n\n}  // namespace\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
