@@ -1,0 +1,455 @@
+// Events, waits, threads, critical sections and the per-thread last error.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "ce_testing.h"
+#include "windows.h"
+
+namespace {
+
+// Bounded poll for something another thread does (about 10 s at most).
+template <class Condition>
+bool Eventually(Condition condition) {
+    for (int i = 0; i < 10000; ++i) {
+        if (condition()) return true;
+        Sleep(1);
+    }
+    return condition();
+}
+
+struct Waiters {
+    HANDLE event = nullptr;
+    std::atomic<int> released{0};
+    std::vector<HANDLE> threads;
+
+    static DWORD Main(LPVOID p) {
+        auto* self = static_cast<Waiters*>(p);
+        DWORD result = WaitForSingleObject(self->event, 20000);
+        if (result == WAIT_OBJECT_0) self->released.fetch_add(1);
+        return result;
+    }
+
+    // Starts n waiters and returns once all of them are blocked on the event.
+    void Start(int n) {
+        for (int i = 0; i < n; ++i)
+            threads.push_back(CreateThread(nullptr, 0, &Waiters::Main, this, 0, nullptr));
+        ASSERT_TRUE(Eventually([&] { return cetest::WaitingThreads(event) == static_cast<size_t>(n); }));
+    }
+
+    void JoinAll() {
+        for (HANDLE t : threads) {
+            EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+            CloseHandle(t);
+        }
+        threads.clear();
+    }
+};
+
+TEST(Events, AutoResetPulseFreesExactlyOneOfSeveralWaiters) {
+    Waiters w;
+    w.event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    w.Start(3);
+    ASSERT_TRUE(PulseEvent(w.event));
+    EXPECT_EQ(cetest::WaitingThreads(w.event), 2u);
+    ASSERT_TRUE(Eventually([&] { return w.released.load() == 1; }));
+    EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_TIMEOUT) << "a pulse is not stored";
+    SetEvent(w.event);
+    SetEvent(w.event);
+    w.JoinAll();
+    EXPECT_EQ(w.released.load(), 3);
+    CloseHandle(w.event);
+}
+
+TEST(Events, ManualResetPulseFreesAllCurrentWaitersAndLeavesItReset) {
+    Waiters w;
+    w.event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    w.Start(3);
+    ASSERT_TRUE(PulseEvent(w.event));
+    EXPECT_EQ(cetest::WaitingThreads(w.event), 0u);
+    w.JoinAll();
+    EXPECT_EQ(w.released.load(), 3);
+    EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_TIMEOUT);
+    CloseHandle(w.event);
+}
+
+TEST(Events, PulseWithNobodyWaitingIsLost) {
+    for (BOOL manual : {FALSE, TRUE}) {
+        HANDLE e = CreateEvent(nullptr, manual, FALSE, nullptr);
+        PulseEvent(e);
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT) << "manual=" << manual;
+        CloseHandle(e);
+    }
+}
+
+TEST(Events, PulseDoesNotFreeAThreadThatStartsWaitingAfterIt) {
+    Waiters first;
+    first.event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    first.Start(1);
+    PulseEvent(first.event);
+    first.JoinAll();
+    Waiters late;
+    late.event = first.event;
+    late.Start(1);
+    EXPECT_EQ(late.released.load(), 0);
+    EXPECT_EQ(cetest::WaitingThreads(late.event), 1u);
+    SetEvent(late.event);
+    late.JoinAll();
+    EXPECT_EQ(late.released.load(), 1);
+    CloseHandle(first.event);
+}
+
+TEST(Events, AutoResetSetIsKeptForOneWaiterOnly) {
+    HANDLE e = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    SetEvent(e);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    CloseHandle(e);
+}
+
+TEST(Events, AutoResetSetWithSeveralWaitersFreesOneAndStaysReset) {
+    Waiters w;
+    w.event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    w.Start(2);
+    SetEvent(w.event);
+    EXPECT_EQ(cetest::WaitingThreads(w.event), 1u);
+    ASSERT_TRUE(Eventually([&] { return w.released.load() == 1; }));
+    EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_TIMEOUT);
+    SetEvent(w.event);
+    w.JoinAll();
+    CloseHandle(w.event);
+}
+
+TEST(Events, ManualResetSetFreesAllAndStaysSignalledUntilReset) {
+    Waiters w;
+    w.event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    w.Start(3);
+    SetEvent(w.event);
+    w.JoinAll();
+    EXPECT_EQ(w.released.load(), 3);
+    EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_OBJECT_0);
+    ResetEvent(w.event);
+    EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_TIMEOUT);
+    CloseHandle(w.event);
+}
+
+TEST(Events, InitialStateIsHonoured) {
+    HANDLE e = CreateEvent(nullptr, FALSE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    CloseHandle(e);
+}
+
+TEST(Waits, TimeOutAnswers258AfterAtLeastTheTimeGiven) {
+    for (DWORD timeout : {0u, 1u, 50u}) {
+        HANDLE e = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(WaitForSingleObject(e, timeout), WAIT_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeout));
+        EXPECT_EQ(cetest::WaitingThreads(e), 0u) << "a timed-out waiter is gone";
+        CloseHandle(e);
+    }
+}
+
+TEST(Events, NamedEventIsSharedByName) {
+    SetLastError(0);
+    HANDLE a = CreateEvent(nullptr, FALSE, FALSE, u"PtShared");
+    EXPECT_EQ(GetLastError(), 0u);
+    HANDLE b = CreateEvent(nullptr, FALSE, FALSE, u"PtShared");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    HANDLE other = CreateEvent(nullptr, FALSE, FALSE, u"PtOther");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b) << "each open is its own handle";
+    SetEvent(a);
+    EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+    // Still shared after the creator's handle is closed.
+    CloseHandle(a);
+    HANDLE c = CreateEvent(nullptr, FALSE, FALSE, u"PtShared");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    SetEvent(c);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+    CloseHandle(b);
+    CloseHandle(c);
+    // Gone with its last handle: the name makes a new event.
+    HANDLE d = CreateEvent(nullptr, FALSE, FALSE, u"PtShared");
+    EXPECT_EQ(GetLastError(), 0u);
+    CloseHandle(d);
+    CloseHandle(other);
+}
+
+// ---- Threads ----
+
+struct Flag {
+    std::atomic<int> ran{0};
+    HANDLE gate = nullptr;
+};
+
+DWORD SetFlag(LPVOID p) {
+    static_cast<Flag*>(p)->ran = 1;
+    return 7;
+}
+
+DWORD WaitForGate(LPVOID p) {
+    auto* flag = static_cast<Flag*>(p);
+    flag->ran = 1;
+    WaitForSingleObject(flag->gate, INFINITE);
+    return 11;
+}
+
+TEST(Threads, SuspendedThreadThatNeverRanIsTerminatedCleanly) {
+    Flag flag;
+    DWORD id = 0;
+    HANDLE t = CreateThread(nullptr, 0, SetFlag, &flag, CREATE_SUSPENDED, &id);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(id, 0u);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(TerminateThread(t, 55));
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 55u);
+    EXPECT_EQ(flag.ran.load(), 0);
+    EXPECT_TRUE(CloseHandle(t));
+}
+
+TEST(Threads, SuspendedThreadRunsOnResume) {
+    Flag flag;
+    flag.gate = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, WaitForGate, &flag, CREATE_SUSPENDED, nullptr);
+    EXPECT_EQ(flag.ran.load(), 0);
+    EXPECT_EQ(ResumeThread(t), 1u);
+    EXPECT_EQ(ResumeThread(t), 0u);
+    ASSERT_TRUE(Eventually([&] { return flag.ran.load() == 1; }));
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, STILL_ACTIVE);
+    SetEvent(flag.gate);
+    EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 11u);
+    CloseHandle(t);
+    CloseHandle(flag.gate);
+}
+
+TEST(Threads, RunningThreadBlockedInAWaitIsTerminated) {
+    Flag flag;
+    flag.gate = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, WaitForGate, &flag, 0, nullptr);
+    ASSERT_TRUE(Eventually([&] { return cetest::WaitingThreads(flag.gate) == 1; }));
+    ASSERT_TRUE(TerminateThread(t, 0xFFFFFFFFu));
+    ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 0xFFFFFFFFu);
+    // The terminated waiter left the event: a set now stays for the next waiter.
+    EXPECT_EQ(cetest::WaitingThreads(flag.gate), 0u);
+    SetEvent(flag.gate);
+    EXPECT_EQ(WaitForSingleObject(flag.gate, 0), WAIT_OBJECT_0);
+    CloseHandle(t);
+    CloseHandle(flag.gate);
+}
+
+DWORD SleepForever(LPVOID p) {
+    static_cast<Flag*>(p)->ran = 1;
+    Sleep(INFINITE);
+    return 1;
+}
+
+TEST(Threads, RunningThreadInSleepIsTerminated) {
+    Flag flag;
+    HANDLE t = CreateThread(nullptr, 0, SleepForever, &flag, 0, nullptr);
+    ASSERT_TRUE(Eventually([&] { return flag.ran.load() == 1; }));
+    TerminateThread(t, 3);
+    ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 3u);
+    CloseHandle(t);
+}
+
+TEST(Threads, FinishedThreadKeepsItsExitCodeAndTerminateChangesNothing) {
+    Flag flag;
+    HANDLE t = CreateThread(nullptr, 0, SetFlag, &flag, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(TerminateThread(t, 99));
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 7u);
+    CloseHandle(t);
+}
+
+TEST(Threads, PriorityIsRecordedOnThe256LevelScale) {
+    HANDLE t = CreateThread(nullptr, 0, SetFlag, nullptr, CREATE_SUSPENDED, nullptr);
+    EXPECT_EQ(CeGetThreadPriority(t), 251) << "the normal application priority";
+    for (int priority : {0, 80, 144, 255}) {
+        EXPECT_TRUE(CeSetThreadPriority(t, priority));
+        EXPECT_EQ(CeGetThreadPriority(t), priority);
+    }
+    for (int bad : {-1, 256, 1000}) {
+        SetLastError(0);
+        EXPECT_FALSE(CeSetThreadPriority(t, bad));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(CeGetThreadPriority(t), 255);
+    }
+    TerminateThread(t, 0);
+    CloseHandle(t);
+}
+
+struct PriorityProbe {
+    int seen = -1;
+    DWORD id = 0;
+};
+
+DWORD ReadOwnPriority(LPVOID p) {
+    auto* probe = static_cast<PriorityProbe*>(p);
+    probe->seen = CeGetThreadPriority(GetCurrentThread());
+    probe->id = GetCurrentThreadId();
+    // A raised priority the host may refuse still succeeds.
+    CeSetThreadPriority(GetCurrentThread(), 10);
+    return CeGetThreadPriority(GetCurrentThread());
+}
+
+TEST(Threads, PrioritySetWhileSuspendedHoldsWhenItRuns) {
+    PriorityProbe probe;
+    DWORD id = 0;
+    HANDLE t = CreateThread(nullptr, 0, ReadOwnPriority, &probe, CREATE_SUSPENDED, &id);
+    CeSetThreadPriority(t, 144);
+    ResumeThread(t);
+    ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(probe.seen, 144);
+    EXPECT_EQ(probe.id, id);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 10u);
+    CloseHandle(t);
+}
+
+TEST(Threads, CreateWithoutStartRoutineFails) {
+    SetLastError(0);
+    EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// ---- Critical sections and last error ----
+
+struct Counter {
+    CRITICAL_SECTION section;
+    long value = 0;
+};
+
+DWORD Increment(LPVOID p) {
+    auto* c = static_cast<Counter*>(p);
+    for (int i = 0; i < 20000; ++i) {
+        EnterCriticalSection(&c->section);
+        EnterCriticalSection(&c->section);  // recursive, as on the device
+        long v = c->value;
+        c->value = v + 1;
+        LeaveCriticalSection(&c->section);
+        LeaveCriticalSection(&c->section);
+    }
+    return 0;
+}
+
+TEST(CriticalSections, GiveMutualExclusionAndNest) {
+    Counter counter;
+    InitializeCriticalSection(&counter.section);
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < 4; ++i) threads.push_back(CreateThread(nullptr, 0, Increment, &counter, 0, nullptr));
+    for (HANDLE t : threads) {
+        EXPECT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
+        CloseHandle(t);
+    }
+    EXPECT_EQ(counter.value, 80000);
+    DeleteCriticalSection(&counter.section);
+    EXPECT_EQ(counter.section.Internal, nullptr);
+}
+
+TEST(CriticalSections, NullSectionDoesNotCrash) {
+    InitializeCriticalSection(nullptr);
+    EnterCriticalSection(nullptr);
+    LeaveCriticalSection(nullptr);
+    DeleteCriticalSection(nullptr);
+}
+
+DWORD SetOwnError(LPVOID) {
+    SetLastError(1234);
+    return GetLastError();
+}
+
+TEST(LastError, IsPerThread) {
+    SetLastError(5);
+    HANDLE t = CreateThread(nullptr, 0, SetOwnError, nullptr, 0, nullptr);
+    WaitForSingleObject(t, 10000);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 1234u);
+    EXPECT_EQ(GetLastError(), 5u);
+    CloseHandle(t);
+}
+
+// ---- Bad handles ----
+
+class BadHandles : public ::testing::TestWithParam<int> {
+protected:
+    HANDLE Bad() {
+        switch (GetParam()) {
+            case 0: return nullptr;
+            case 1: return INVALID_HANDLE_VALUE;
+            case 2: return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x12345678));
+            default: {  // a closed handle
+                HANDLE e = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+                CloseHandle(e);
+                return e;
+            }
+        }
+    }
+    void ExpectError(DWORD expected = ERROR_INVALID_HANDLE) {
+        EXPECT_EQ(GetLastError(), expected);
+        SetLastError(0);
+    }
+};
+
+TEST_P(BadHandles, AnswerFailureAndInvalidHandle) {
+    HANDLE h = Bad();
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(h)); ExpectError();
+    EXPECT_FALSE(ResetEvent(h)); ExpectError();
+    EXPECT_FALSE(PulseEvent(h)); ExpectError();
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED); ExpectError();
+    EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_FAILED); ExpectError();
+    EXPECT_FALSE(CloseHandle(h)); ExpectError();
+    EXPECT_EQ(ResumeThread(h), 0xFFFFFFFFu); ExpectError();
+    EXPECT_FALSE(TerminateThread(h, 0)); ExpectError();
+    DWORD code = 0;
+    EXPECT_FALSE(GetExitCodeThread(h, &code)); ExpectError();
+    EXPECT_FALSE(CeSetThreadPriority(h, 100)); ExpectError();
+    EXPECT_EQ(CeGetThreadPriority(h), 0x7FFFFFFF); ExpectError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BadHandles, ::testing::Values(0, 1, 2, 3));
+
+TEST(BadHandlesOfTheWrongKind, AreRefused) {
+    HANDLE e = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, SetFlag, nullptr, CREATE_SUSPENDED, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(ResumeThread(e), 0xFFFFFFFFu);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(SetEvent(t));
+    EXPECT_FALSE(PulseEvent(t));
+    DWORD code;
+    EXPECT_FALSE(GetExitCodeThread(e, &code));
+    EXPECT_FALSE(GetExitCodeThread(t, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    TerminateThread(t, 0);
+    CloseHandle(t);
+    CloseHandle(e);
+}
+
+}  // namespace
