@@ -48,8 +48,9 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
 DWORD GetTickCount(void) { return static_cast<DWORD>(MonotonicNs() / 1'000'000); }
 
 LPVOID MapCallerPtr(LPVOID pointer, DWORD length) {
-    uint64_t start = reinterpret_cast<uintptr_t>(pointer);
-    if (!pointer || start + length > (uint64_t{1} << 32)) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(pointer);
+    // The last byte must not wrap past the top of the address space.
+    if (!pointer || (length > 0 && start + (length - 1) < start)) {
         SetError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
