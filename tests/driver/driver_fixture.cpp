@@ -1,0 +1,142 @@
+#include "driver_fixture.h"
+
+#include <cstdlib>
+
+#include "bench_access.h"
+
+namespace drvtest {
+
+void UseBench(const char* benchFile) {
+    std::string path = std::string(DRIVER_TEST_BENCH_DIR) + "/" + benchFile;
+    setenv("ORVAISA_BENCH", path.c_str(), 1);
+}
+
+Answer Ioctl(HANDLE device, DWORD code, const std::vector<uint8_t>& in, DWORD outLen) {
+    Answer answer;
+    answer.Out.assign(outLen, kFill);
+    std::vector<uint8_t> input = in;  // the driver may only read it
+    SetLastError(kStaleError);
+    answer.Returned = kStaleError;
+    answer.Ok = DeviceIoControl(device, code, input.empty() ? nullptr : input.data(),
+                                static_cast<DWORD>(input.size()),
+                                answer.Out.empty() ? nullptr : answer.Out.data(), outLen,
+                                &answer.Returned, nullptr);
+    answer.LastError = GetLastError();
+    return answer;
+}
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> bytes(words.size() * 4);
+    size_t at = 0;
+    for (uint32_t word : words) {
+        std::memcpy(bytes.data() + at, &word, 4);
+        at += 4;
+    }
+    return bytes;
+}
+
+uint32_t AddressOf(const void* record) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record));
+}
+
+CanMessage Frame(uint32_t id, std::initializer_list<uint8_t> data, uint16_t type) {
+    CanMessage msg{};
+    msg.ID = id;
+    msg.MSGTYPE = type;
+    msg.LEN = static_cast<uint16_t>(data.size());
+    size_t i = 0;
+    for (uint8_t byte : data) msg.DATA[i++] = byte;
+    return msg;
+}
+
+std::string Banner() {
+    return "****************************************\n"
+           " Error Console for ORVA_ISA \n"
+           "****************************************\n"
+           "\n";
+}
+
+void DriverTest::TearDown() {
+    cetest::ClearFaults();
+    if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+    device = INVALID_HANDLE_VALUE;
+}
+
+void DriverTest::Bring(const char* bench) {
+    UseBench(bench);
+    active = Activate();
+    ASSERT_NE(active, nullptr);
+    device = OpenDevice();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+}
+
+HANDLE DriverTest::Activate(const char16_t* key) { return ActivateDeviceEx(key, nullptr, 0, nullptr); }
+
+HANDLE DriverTest::OpenDevice(const char16_t* file) {
+    return CreateFile(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+void DriverTest::CloseDevice() {
+    ASSERT_TRUE(CloseHandle(device));
+    device = INVALID_HANDLE_VALUE;
+}
+
+void DriverTest::InitController() {
+    std::vector<uint8_t> in(16, 0);
+    in[0] = kBitTiming1M & 0xFF;
+    in[1] = kBitTiming1M >> 8;
+    Answer answer = Control(IOCTL_CAN_INIT, in, 4);
+    ASSERT_TRUE(answer.Ok);
+    ASSERT_EQ(answer.Word(0), CAN_ERR_OK);
+}
+
+void DriverTest::SetParameter(uint32_t type, uint32_t value) {
+    Answer answer = Control(IOCTL_CAN_SETPARAM, Words({type, value}), 4);
+    ASSERT_TRUE(answer.Ok) << "type " << type;
+    ASSERT_EQ(answer.Word(0), CAN_ERR_OK);
+}
+
+uint32_t DriverTest::GetParameter(uint32_t type) {
+    Answer answer = Control(IOCTL_CAN_GETPARAM, Words({type}), 8);
+    EXPECT_TRUE(answer.Ok) << "type " << type;
+    EXPECT_EQ(answer.Word(0), CAN_ERR_OK);
+    return answer.Word(1);
+}
+
+uint32_t DriverTest::WriteControl(const CanMessage& msg) {
+    CanMessage record = msg;
+    Answer answer = Control(IOCTL_CAN_WRITE, Words({AddressOf(&record)}), 4);
+    EXPECT_TRUE(answer.Ok);
+    return answer.Word(0);
+}
+
+uint32_t DriverTest::ReadControl(CanMessage* msg) {
+    Answer answer = Control(IOCTL_CAN_READ, Words({AddressOf(msg)}), 4);
+    EXPECT_TRUE(answer.Ok);
+    return answer.Word(0);
+}
+
+uint32_t DriverTest::ReadControlTimed(CanMessageTimed* msg) {
+    Answer answer = Control(IOCTL_CAN_READEX, Words({AddressOf(msg)}), 4);
+    EXPECT_TRUE(answer.Ok);
+    return answer.Word(0);
+}
+
+std::vector<CanMessageTimed> DriverTest::Drain() {
+    std::vector<CanMessageTimed> out;
+    CanMessageTimed msg{};
+    while (ReadControlTimed(&msg) == CAN_ERR_OK) out.push_back(msg);
+    return out;
+}
+
+void DriverTest::StepBus() {
+    ASSERT_TRUE(RunBusUntilIdle());
+    ASSERT_TRUE(cetest::WaitForInterruptsIdle());
+}
+
+void DriverTest::Echo(const CanMessage& msg) {
+    ASSERT_EQ(WriteControl(msg), CAN_ERR_OK);
+    StepBus();
+}
+
+}  // namespace drvtest

@@ -1,0 +1,92 @@
+// Tests of orvaisa.dll as a client meets it: the device manager activates the driver
+// key, "CAN1:" is opened and used with control codes and stream requests, and the
+// emulated card exchanges frames on a virtual-clock bus.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "can_ioctl.h"
+#include "ce_testing.h"
+#include "windows.h"
+
+namespace drvtest {
+
+constexpr char16_t kDriverKey[] = u"Drivers\\ISA\\orvaisa";
+constexpr char16_t kDeviceFile[] = u"CAN1:";
+// 1 Mbit/s with the card's 16 MHz crystal.
+constexpr uint16_t kBitTiming1M = 0x0014;
+
+// Names the bench file (under tests/driver/benches) the device boots from; must run
+// before the first platform call of the process.
+void UseBench(const char* benchFile);
+
+// One control-code request and everything it answered.
+struct Answer {
+    BOOL Ok = FALSE;
+    DWORD LastError = 0;
+    DWORD Returned = 0;
+    std::vector<uint8_t> Out;  // the whole output buffer as it came back
+
+    uint32_t Word(size_t index) const {
+        uint32_t word = 0;
+        std::memcpy(&word, Out.data() + index * 4, 4);
+        return word;
+    }
+};
+
+// Sends `code` with the given input bytes and an output buffer of outLen bytes filled
+// with kFill beforehand. Last error is set to kStaleError first, so that a TRUE
+// answer that forgot to clear it shows.
+constexpr uint8_t kFill = 0xA5;
+constexpr DWORD kStaleError = 0xDEAD;
+Answer Ioctl(HANDLE device, DWORD code, const std::vector<uint8_t>& in, DWORD outLen);
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words);
+// The address of a caller record as a request word (the device is 32-bit).
+uint32_t AddressOf(const void* record);
+
+CanMessage Frame(uint32_t id, std::initializer_list<uint8_t> data, uint16_t type = CAN_MSGTYPE_STANDARD);
+
+class DriverTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+
+    // Boots `bench`, activates the driver key and opens "CAN1:".
+    void Bring(const char* bench = "echo.reg");
+    HANDLE Activate(const char16_t* key = kDriverKey);
+    HANDLE OpenDevice(const char16_t* file = kDeviceFile);
+    void CloseDevice();
+    // IOCTL_CAN_INIT at 1 Mbit/s; expects the reply word 0.
+    void InitController();
+
+    Answer Control(DWORD code, const std::vector<uint8_t>& in, DWORD outLen) {
+        return Ioctl(device, code, in, outLen);
+    }
+    void SetParameter(uint32_t type, uint32_t value);
+    uint32_t GetParameter(uint32_t type);
+    // IOCTL_CAN_WRITE; answers the reply word.
+    uint32_t WriteControl(const CanMessage& msg);
+    // IOCTL_CAN_READ / READEX; answer the reply word.
+    uint32_t ReadControl(CanMessage* msg);
+    uint32_t ReadControlTimed(CanMessageTimed* msg);
+    // Drains the receive queue with IOCTL_CAN_READEX.
+    std::vector<CanMessageTimed> Drain();
+
+    // Lets the bus carry everything pending and the IST service every interrupt.
+    void StepBus();
+    // Writes one frame through the driver and lets the echo peer bring it back.
+    void Echo(const CanMessage& msg);
+
+    HANDLE active = nullptr;
+    HANDLE device = INVALID_HANDLE_VALUE;
+};
+
+// The console as the device printed it, banner included.
+std::string Banner();
+
+}  // namespace drvtest
