@@ -10,8 +10,7 @@ namespace {
 // A queue length the masked index arithmetic can use and whose array size in bytes
 // still fits 32 bits.
 bool QueueLengthUsable(DWORD length, DWORD elementSize) {
-    bool powerOfTwo = length >= 2 && (length & (length - 1)) == 0;
-    return powerOfTwo && length <= 0xFFFFFFFFu / elementSize;
+    return QueueLengthIsValid(length) && length <= 0xFFFFFFFFu / elementSize;
 }
 
 // A 32-bit number value: counts only as REG_DWORD that fits 4 bytes.

@@ -2,14 +2,23 @@
 #include "driver_record.h"
 
 #include <cstring>
+
+#include "console.h"
 #include "ce_crt.h"  // last: routes the C runtime to the platform
 
 
 static_assert(sizeof(void*) == sizeof(DWORD), "the device is 32-bit: contexts are addresses");
 
 namespace {
+
+// The core's own diagnostics go through the same gate as the module's.
+void CoreConsoleLine(const char* line) { ConsoleLine("%s", line); }
+
 DriverRecord g_driver;
-}
+
+const bool g_coreConsoleSet = (g_driver.Core.Console = CoreConsoleLine, true);
+
+}  // namespace
 
 DriverRecord& Driver() { return g_driver; }
 
