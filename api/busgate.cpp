@@ -103,7 +103,8 @@ void UndoActivation() {
 
 extern "C" {
 
-BUSGATE_API const CE_ORDINAL_ENTRY CeModuleOrdinals[] = {
+// The loader maps ordinals to names through this table (ELF has no ordinals).
+BUSGATE_API extern const CE_ORDINAL_ENTRY CeModuleOrdinals[] = {
     {1, "CAN_OpenDevice"}, {2, "CAN_CloseDevice"}, {3, "CAN_Init"},
     {4, "CAN_Close"},      {5, "CAN_Status"},      {6, "CAN_Write"},
     {7, "CAN_Read"},       {8, "CAN_ReadEx"},      {9, "CAN_VersionInfo"},

@@ -26,6 +26,17 @@ std::string ModuleDir() {
     return exe.substr(0, exe.rfind('/'));
 }
 
+// Starts the program, through the user-mode emulator the suites run under when the
+// build names one (a host without 32-bit execution).
+bool Spawn(std::vector<std::string> command, pid_t* pid) {
+    std::string emulator = API_TEST_EMULATOR;
+    if (!emulator.empty()) command.insert(command.begin(), emulator);
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return posix_spawnp(pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+}
+
 // Runs the child in `mode`; answers its exit status and the driver's log lines.
 int RunChild(const std::string& mode, std::vector<std::string>* log) {
     char logPath[] = "/tmp/busgate_exit_XXXXXX";
@@ -34,12 +45,9 @@ int RunChild(const std::string& mode, std::vector<std::string>* log) {
     close(fd);
     UseBench("recorder.reg");
     setenv("APIREC_LOG", logPath, 1);
-    std::string program = ModuleDir() + "/busgate_exit_child";
-    std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str()), nullptr};
     pid_t pid;
     int status = -1;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
+    if (Spawn({ModuleDir() + "/busgate_exit_child", mode}, &pid)) waitpid(pid, &status, 0);
     std::ifstream in(logPath);
     for (std::string line; std::getline(in, line);) log->push_back(line);
     unlink(logPath);
