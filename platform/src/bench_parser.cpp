@@ -187,7 +187,7 @@ private:
     void SplitLines(const std::string& text) {
         size_t start = 0;
         if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
-        while (start <= text.size()) {
+        while (start < text.size()) {
             size_t end = text.find('\n', start);
             if (end == std::string::npos) end = text.size();
             std::string line = text.substr(start, end - start);
