@@ -1,0 +1,32 @@
+// Stepping the virtual-clock bus of the booted bench, for suites and benchmarks of the
+// API library on the real driver.
+#pragma once
+
+#include "ce_testing.h"
+#include "hw/bench.h"
+#include "hw/nodes.h"
+#include "hw/virtual_bus.h"
+
+namespace apitest {
+
+// Carries everything pending on the bench's buses and lets the driver's interrupt
+// thread finish every pass. The thread may load a queued message into the controller
+// after the bus went idle, so the bus runs again until a round leaves its clock where
+// it was. False when traffic was still pending at the bound.
+inline bool RunBusUntilIdle() {
+    std::string error;
+    if (!cetest::Boot(&error)) return false;
+    hw::Bench* bench = hw::CurrentBench();
+    hw::VirtualBus* bus = bench->Bus(size_t{0});
+    for (int round = 0; round < 10000; ++round) {
+        uint64_t before = bus->NowNs();
+        if (!bench->RunUntilIdle()) return false;
+        if (!cetest::WaitForInterruptsIdle()) return false;
+        if (bus->NowNs() == before) return true;
+    }
+    return false;
+}
+
+inline hw::FaultyNode* Breaker() { return hw::CurrentBench()->NodeAs<hw::FaultyNode>("Breaker"); }
+
+}  // namespace apitest
