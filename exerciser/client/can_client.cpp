@@ -84,13 +84,14 @@ DWORD CAN_Status() {
 }
 
 DWORD CAN_VersionInfo(LPTSTR textBuff) {
-    // The reply area is 259 bytes; the buffer has one byte more and it stays zero, so the
-    // text read from byte 4 always ends inside the buffer whatever the driver wrote.
+    // The reply area is 259 bytes; the buffer behind it has a whole zero character more
+    // that the driver cannot reach, so the text read from byte 4 always ends inside the
+    // buffer whatever the driver wrote.
     struct {
         DWORD word0;
-        WCHAR text[128];
+        WCHAR text[129];
     } reply = {};
-    static_assert(sizeof reply == 260, "reply layout");
+    static_assert(sizeof reply >= 4 + 2 * 129, "reply layout");
     const DWORD replySize = 259;
     if (!Deliver(IOCTL_CAN_VERSIONINFO, nullptr, 0, &reply, replySize,
                  "ERROR: CAN_VersionInfo DeviceIoControl returns %0x."))

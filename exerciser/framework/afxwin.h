@@ -79,8 +79,8 @@ private:
 #define BEGIN_MESSAGE_MAP(theClass, baseClass)                                  \
     const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
     const AFX_MSGMAP* theClass::GetThisMessageMap() {                           \
-        typedef theClass ThisClass;                                             \
-        typedef baseClass TheBaseClass;                                         \
+        using ThisClass [[maybe_unused]] = theClass;                            \
+        using TheBaseClass = baseClass;                                         \
         static const AFX_MSGMAP_ENTRY _messageEntries[] = {
 
 #define ON_BN_CLICKED(id, memberFxn) {BN_CLICKED, static_cast<UINT>(id), static_cast<AFX_PMSG>(&ThisClass::memberFxn)},

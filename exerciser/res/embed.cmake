@@ -1,6 +1,7 @@
 # Turns the program's resource files into a C++ source that registers them with the
 # dialog framework at start. Run as:
-#   cmake -DOUTPUT=<file.cpp> -DSCRIPT=<main script name> -DFILES=<path;path;...> -P embed.cmake
+#   cmake -DOUTPUT=<file.cpp> -DSCRIPT=<main script name> -DFILES=<path|path|...> -P embed.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "// Generated from the resource files by embed.cmake; do not edit.\n#include \"resources.h\"\n\nnamespace {\n\n")
 set(table "")
 set(index 0)

@@ -6,6 +6,8 @@
 //
 // A step names a button by its caption or its control id; "OK" presses the caption's OK
 // button and "Escape" cancels. Message boxes are printed as lines and answered with OK.
+// The device's console goes to standard error (or the file --console names), so that
+// standard output holds only the dialog.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +96,7 @@ private:
 std::unique_ptr<FrontEnd> Create(const std::vector<std::string>& args, std::string* error) {
     std::vector<std::string> steps;
     bool print = false;
+    std::string console = "/dev/stderr";
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--print") {
             print = true;
@@ -108,14 +111,15 @@ std::unique_ptr<FrontEnd> Create(const std::vector<std::string>& args, std::stri
                 start = comma + 1;
             }
         } else if (args[i] == "--console" && i + 1 < args.size()) {
-            if (!CeConsoleSetLogFile(args[++i].c_str())) {
-                *error = "cannot open the console log \"" + args[i] + "\"";
-                return nullptr;
-            }
+            console = args[++i];
         } else {
             *error = "the script front end does not take \"" + args[i] + "\"";
             return nullptr;
         }
+    }
+    if (!CeConsoleSetLogFile(console.c_str())) {
+        *error = "cannot open the console log \"" + console + "\"";
+        return nullptr;
     }
     return std::make_unique<ScriptFrontEnd>(std::move(steps), print);
 }
