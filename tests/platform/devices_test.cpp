@@ -1,1 +1,252 @@
+// The device manager: activation from a driver key, the device file's round trip to
+// the driver's entry points, and deactivation.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ce_testing.h"
+#include "windows.h"
+
+namespace {
+
+class Devices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ORVAISA_BENCH", PT_BENCH_DIR "/devices.reg", 1);
+        std::string error;
+        ASSERT_TRUE(cetest::Boot(&error)) << error;
+        cetest::StartConsoleCapture();
+    }
+    void TearDown() override { cetest::StopConsoleCapture(); }
+
+    static std::u16string ReadString(const char16_t* keyPath, const char16_t* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return u"<no key>";
+        WCHAR text[128] = {};
+        DWORD size = sizeof text - sizeof(WCHAR), type = 0;
+        LONG rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
+        RegCloseKey(key);
+        return rc == ERROR_SUCCESS && type == REG_SZ ? std::u16string(text) : u"<no value>";
+    }
+    static bool KeyExists(const char16_t* keyPath) {
+        HKEY key = nullptr;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+        RegCloseKey(key);
+        return true;
+    }
+    static HANDLE Open(const char16_t* name) {
+        return CreateFile(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+};
+
+TEST_F(Devices, ActivationCreatesTheActiveKeyAndCallsInit) {
+    HANDLE device = ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, reinterpret_cast<LPVOID>(0x1234));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "TST entry 1\nTST_Init ok bus=0x1234\n");
+    EXPECT_EQ(ReadString(u"Drivers\\Active\\01", u"Name"), u"TST1:");
+    EXPECT_EQ(ReadString(u"Drivers\\Active\\01", u"Key"), u"Drivers\\Test\\Good");
+    EXPECT_TRUE(DeactivateDevice(device));
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "TST_Deinit 1000\nTST entry 0\n");
+    EXPECT_FALSE(KeyExists(u"Drivers\\Active\\01"));
+    SetLastError(0);
+    EXPECT_FALSE(DeactivateDevice(device));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(Devices, InitFailureRemovesTheActiveKeyAndUnloadsTheModule) {
+    SetLastError(0);
+    EXPECT_EQ(ActivateDeviceEx(u"Drivers\\Test\\Failing", nullptr, 0, nullptr), nullptr);
+    EXPECT_NE(GetLastError(), 0u);
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "TST entry 1\nTST_Init refused bus=(nil)\nTST entry 0\n");
+    EXPECT_FALSE(KeyExists(u"Drivers\\Active\\01"));
+    EXPECT_EQ(Open(u"TST2:"), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Devices, StreamRoundTripWithResultsAndLastErrorUnchanged) {
+    HANDLE device = ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
+    ASSERT_NE(device, nullptr);
+    cetest::TakeConsoleCapture();
+    HANDLE file = Open(u"tst1:");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "TST_Open 1000 access=c0000000\n");
+
+    // The driver allows one open: the second is refused with the driver's reason.
+    SetLastError(0);
+    EXPECT_EQ(Open(u"TST1:"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    BYTE in[3] = {1, 2, 3}, out[3] = {};
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(file, 1, in, 3, out, 3, &returned, nullptr));
+    EXPECT_EQ(returned, 3u);
+    EXPECT_EQ(out[0], 3);
+    EXPECT_EQ(out[2], 1);
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_FALSE(DeviceIoControl(file, 2, in, 3, out, 3, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), 0x1234u);
+
+    BYTE buffer[16] = {};
+    DWORD count = 99;
+    EXPECT_TRUE(ReadFile(file, buffer, 10, &count, nullptr));
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(buffer[4], 0xAB);
+    EXPECT_EQ(buffer[5], 0);
+    EXPECT_EQ(GetLastError(), 0x77u);
+    EXPECT_FALSE(ReadFile(file, buffer, 13, &count, nullptr));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(GetLastError(), 0x5A5Au);
+
+    BYTE data[4] = {9, 0, 0, 0};
+    EXPECT_TRUE(WriteFile(file, data, 4, &count, nullptr));
+    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(GetLastError(), 0x78u);
+    EXPECT_FALSE(WriteFile(file, buffer, 13, &count, nullptr));
+    EXPECT_EQ(GetLastError(), 0x6B6Bu);
+
+    EXPECT_EQ(SetFilePointer(file, 5, nullptr, 1), 11u);
+
+    DevicePowerNotify(FALSE);
+    DevicePowerNotify(TRUE);
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "TST_PowerDown 1000\nTST_PowerUp 1000\n");
+
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "TST_Close 1001\n");
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(file, buffer, 10, &count, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(CloseHandle(file));
+
+    // Closed, the driver takes an open again.
+    HANDLE again = Open(u"TST1:");
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+    DeactivateDevice(device);
+}
+
+TEST_F(Devices, DeactivationClosesOpenFilesFirst) {
+    HANDLE device = ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
+    HANDLE file = Open(u"TST1:");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    cetest::TakeConsoleCapture();
+    EXPECT_TRUE(DeactivateDevice(device));
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "TST_Close 1001\nTST_Deinit 1000\nTST entry 0\n");
+    BYTE buffer[4];
+    DWORD count;
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(file, buffer, 4, &count, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(CloseHandle(file));
+    SetLastError(0);
+    EXPECT_EQ(Open(u"TST1:"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Devices, SecondActivationOfAnActiveNameIsRefusedAndLeavesTheFirstAlone) {
+    HANDLE first = ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
+    ASSERT_NE(first, nullptr);
+    cetest::TakeConsoleCapture();
+    for (const char16_t* key : {u"Drivers\\Test\\Good", u"Drivers\\Test\\NoIndex"}) {
+        SetLastError(0);
+        EXPECT_EQ(ActivateDeviceEx(key, nullptr, 0, nullptr), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    }
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "") << "nothing loaded, nothing called";
+    HANDLE file = Open(u"TST1:");
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    DeactivateDevice(first);
+}
+
+TEST_F(Devices, SeveralDevicesEachGetPowerNotifications) {
+    HANDLE one = ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
+    HANDLE three = ActivateDeviceEx(u"Drivers\\Test\\Third", nullptr, 0, nullptr);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(three, nullptr);
+    EXPECT_EQ(ReadString(u"Drivers\\Active\\02", u"Name"), u"TST3:");
+    cetest::TakeConsoleCapture();
+    DevicePowerNotify(FALSE);
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "TST_PowerDown 1000\nTST_PowerDown 1000\n");
+    DeactivateDevice(one);
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "TST_Deinit 1000\n") << "the module stays for the other device";
+    DeactivateDevice(three);
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "TST_Deinit 1000\nTST entry 0\n");
+}
+
+TEST_F(Devices, ExtraValuesGoIntoTheActiveKey) {
+    DWORD number = 0x55;
+    REGINI extra[] = {{u"Extra", reinterpret_cast<LPBYTE>(&number), sizeof number, REG_DWORD}};
+    HANDLE device = ActivateDeviceEx(u"Drivers\\Test\\Good", extra, 1, nullptr);
+    ASSERT_NE(device, nullptr);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Drivers\\Active\\01", 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD read = 0, size = 4;
+    EXPECT_EQ(RegQueryValueEx(key, u"Extra", nullptr, nullptr, reinterpret_cast<LPBYTE>(&read), &size), ERROR_SUCCESS);
+    EXPECT_EQ(read, 0x55u);
+    RegCloseKey(key);
+    DeactivateDevice(device);
+}
+
+struct BadKeyCase {
+    const char16_t* key;
+    DWORD error;
+};
+
+class BadDriverKeys : public Devices, public ::testing::WithParamInterface<BadKeyCase> {};
+
+TEST_P(BadDriverKeys, FailCleanly) {
+    SetLastError(0);
+    EXPECT_EQ(ActivateDeviceEx(GetParam().key, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), GetParam().error);
+    EXPECT_FALSE(KeyExists(u"Drivers\\Active\\01"));
+    // Whatever was loaded went away again: a fresh load attaches.
+    HMODULE plain = LoadLibrary(u"pt_plain.dll");
+    HMODULE driver = LoadLibrary(u"pt_driver.dll");
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "TST entry 1\n");
+    FreeLibrary(driver);
+    FreeLibrary(plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadDriverKeys, ::testing::Values(
+    BadKeyCase{u"Drivers\\Test\\Missing", ERROR_FILE_NOT_FOUND},
+    BadKeyCase{u"Drivers\\Test\\MissingDll", ERROR_MOD_NOT_FOUND},
+    BadKeyCase{u"Drivers\\Test\\NoPrefix", ERROR_BAD_CONFIGURATION},
+    BadKeyCase{u"Drivers\\Test\\NoEntries", ERROR_PROC_NOT_FOUND},
+    BadKeyCase{nullptr, ERROR_INVALID_PARAMETER}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(Devices, BadHandlesAndBuffers) {
+    HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    BYTE buffer[4];
+    DWORD count = 7;
+    for (HANDLE bad : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, event}) {
+        SetLastError(0);
+        EXPECT_FALSE(DeviceIoControl(bad, 1, buffer, 1, buffer, 1, &count, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        EXPECT_FALSE(ReadFile(bad, buffer, 4, &count, nullptr));
+        EXPECT_EQ(count, 0u);
+        EXPECT_FALSE(WriteFile(bad, buffer, 4, &count, nullptr));
+        EXPECT_EQ(SetFilePointer(bad, 0, nullptr, FILE_BEGIN), 0xFFFFFFFFu);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        EXPECT_FALSE(DeactivateDevice(bad));
+    }
+    CloseHandle(event);
+    SetLastError(0);
+    EXPECT_EQ(CreateFile(nullptr, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(Open(u"TST1"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    HANDLE device = ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
+    HANDLE file = Open(u"TST1:");
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(file, nullptr, 4, &count, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(WriteFile(file, nullptr, 4, &count, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(DeactivateDevice(file)) << "a file is no device";
+    CloseHandle(file);
+    DeactivateDevice(device);
+}
+
+}  // namespace
