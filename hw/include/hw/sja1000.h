@@ -1,23 +1,40 @@
 // The SJA1000-type controller in PeliCAN mode, as one node of a virtual bus and one
 // device in the I/O space (32 ports from its I/O base, one interrupt line).
 //
-// Thread-safe: the bus thread and any number of port-I/O callers may meet here.
+// Behaves as the datasheet describes the chip (see docs/hw.md for the few choices
+// where it is silent). Register r is port offset r; reads and writes have the chip's
+// side effects (IR read-to-clear, CMR commands, the receive window). The interrupt
+// output is a level, recomputed by one function after every change and reported to
+// the sink only when it changes (the card wires it to an ISA line).
+//
+// Thread-safety: one lock guards all state; the bus thread and any number of
+// port-I/O callers may meet here. The sink is called with that lock held, so it must
+// not call back into this controller.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "bus_node.h"
 #include "ce_hal.h"
+#include "sja1000_regs.h"
 
 namespace hw {
+
+class VirtualBus;
 
 class Sja1000 final : public BusNode, public cehal::PortDevice {
 public:
     explicit Sja1000(uint32_t crystalHz = 16'000'000);
     ~Sja1000() override;
+    Sja1000(const Sja1000&) = delete;
+    Sja1000& operator=(const Sja1000&) = delete;
 
     // Register access with the chip's side effects (IR read-to-clear, CMR, FIFO window).
+    // Addresses above 31 reach what the chip decodes there (FIFO RAM at 32..95, the
+    // transmit buffer at 96..108) though the card's 32-port window cannot.
     uint8_t ReadRegister(uint8_t reg);
     void WriteRegister(uint8_t reg, uint8_t value);
     void HardwareReset();  // power-up state: BasicCAN, reset mode
@@ -26,10 +43,22 @@ public:
     bool IrqAsserted() const;
     void SetIrqSink(std::function<void(bool asserted)> sink);
 
-    // The bus it sits on, for waking the bus when a transmission is requested.
+    // The bus it sits on: attaches to it (and leaves the previous one). The controller
+    // wakes the bus when a transmission is requested.
     void ConnectBus(class VirtualBus* bus);
 
     uint32_t CurrentBitRate() const;  // from BTR0/BTR1 and the crystal; 0 in reset mode
+    uint32_t CrystalHz() const { return crystalHz_; }
+
+    // Views without side effects, for tests and front ends.
+    uint8_t PeekStatus() const;      // SR
+    uint8_t PeekInterrupts() const;  // IR, not cleared
+    unsigned TxErrorCounter() const;
+    unsigned RxErrorCounter() const;
+    bool BusOff() const;
+    bool ErrorPassive() const;
+    unsigned MessagesWaiting() const;  // RMC
+    bool Online() const;               // operating mode, joined, not bus-off
 
     // PortDevice
     uint8_t PortRead(uint16_t offset) override;
@@ -41,7 +70,95 @@ public:
     void FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender,
                    uint64_t nowNs) override;
     void ArbitrationLost(const CanFrame& winner, uint64_t nowNs) override;
-    void IdleBits(uint64_t bits, uint64_t nowNs) override;
+    void IdleBits(uint64_t bits, uint64_t nowNs) override {}
+    void FrameStarted(const CanFrame& frame, bool sender, uint64_t nowNs) override;
+    void IdleTime(uint64_t fromNs, uint64_t toNs, uint64_t bitTimeNs) override;
+    uint64_t NextChangeNs(uint64_t nowNs) const override;
+    bool SendsActiveErrorFlags() const override;
+    bool RequiresAck() const override;
+
+private:
+    // How far the controller is on the bus after leaving reset mode.
+    enum class Link : uint8_t {
+        Off,         // reset mode, BasicCAN, or no bus
+        Joining,     // waiting for 11 recessive bits
+        Recovering,  // bus-off: waiting for 128 occurrences of 11 recessive bits
+        Online,
+    };
+
+    bool Pelican() const { return cdr_ & sja::CDR_PELICAN; }
+    bool InReset() const { return mod_ & sja::MOD_RM; }
+    uint8_t StatusLocked() const;
+    uint8_t RiBit() const;
+    uint8_t ReadPelican(uint8_t reg);
+    void WritePelican(uint8_t reg, uint8_t value);
+    uint8_t ReadBasic(uint8_t reg);
+    void WriteBasic(uint8_t reg, uint8_t value);
+    void WriteMode(uint8_t value);
+    void WriteClockDivider(uint8_t value);
+    void WriteTxErrorCounter(uint8_t value);
+    void Command(uint8_t value);
+    void EnterReset();
+    void LeaveReset();
+    void GoBusOff();
+    void UpdateErrorState();
+    void ReleaseReceiveBuffer();
+    void EndTransmission(bool success);
+    void AfterFailedAttempt();
+    void CaptureError(uint8_t ecc);
+    void Raise(uint8_t irBit);
+    void Receive(const CanFrame& frame);
+    bool Accepts(const CanFrame& frame) const;
+    void StoreShadow(const CanFrame& frame);
+    CanFrame DecodeTxBuffer() const;
+    uint32_t ComputeBitRate() const;
+    uint64_t NowOnBus() const;
+    void WakeBus();
+    void UpdateIrq(bool receivePulse = false);
+
+    const uint32_t crystalHz_;
+    mutable std::mutex mu_;
+    // Everything below is guarded by mu_.
+    VirtualBus* bus_ = nullptr;
+    std::function<void(bool)> sink_;
+    bool irqLevel_ = false;
+
+    uint8_t mod_ = 0, cdr_ = 0, ier_ = 0, ir_ = 0;  // ir_: latched bits (RI is a level)
+    uint8_t btr0_ = 0, btr1_ = 0, ocr_ = 0, ewlr_ = 96;
+    uint8_t basicCr_ = 0;  // BasicCAN interrupt-enable bits
+    uint8_t alc_ = 0, ecc_ = 0;
+    bool alcArmed_ = true, eccArmed_ = true;
+    uint8_t acr_[4] = {}, amr_[4] = {};
+    uint8_t txBuf_[sja::kFrameBytes] = {};
+    unsigned tec_ = 0, rec_ = 0;  // tec_ may pass 255 for one moment: bus-off
+    bool forceBusOff_ = false;    // TXERR written 255 in reset mode
+
+    // Receive FIFO: messages stored back to back in a 64-byte ring.
+    uint8_t ram_[sja::kFifoBytes] = {};
+    uint8_t rbsa_ = 0, writePtr_ = 0, used_ = 0, rmc_ = 0;
+    bool dos_ = false;
+
+    // Transmission.
+    CanFrame txFrame_;
+    bool txRequested_ = false;  // TBS = 0
+    bool txActive_ = false;     // TS: own frame on the bus
+    bool tcs_ = true;
+    bool singleShot_ = false, selfRx_ = false, abortAfter_ = false;
+    bool rxActive_ = false;     // RS: receiving a frame
+    uint64_t suspendUntilNs_ = 0;
+
+    // Fault confinement as last reported through SR.ES / SR.BS / EI / EPI.
+    bool busOff_ = false, errorWarning_ = false, errorPassive_ = false, bsReported_ = false;
+
+    // Joining and bus-off recovery.
+    Link link_ = Link::Off;
+    uint32_t bitRate_ = 0;
+    uint64_t bitNs_ = 1000;
+    uint64_t waitFromNs_ = 0;     // recessive bits count from here on (RM cleared)
+    uint64_t runFromNs_ = kNever; // start of the current recessive stretch
+    uint64_t lastIdleToNs_ = kNever;
+    uint64_t countFromNs_ = 0;    // recovery: start of the occurrence being counted
+    unsigned occurrences_ = 0;
 };
 
 }  // namespace hw

@@ -1,24 +1,48 @@
 // The virtual CAN bus: nodes, arbitration, acknowledgement, error frames, and time.
+//
+// Frames take their real length on the wire (stuff bits included) at the sender's bit
+// rate, followed by 3 bits of intermission; an error-passive sender waits 8 more bits.
+// Arbitration compares the arbitration field bit by bit (standard before extended on
+// equal base identifier, data before remote); senders of identical frames all succeed;
+// equal identifiers with other content collide with a bit error. A frame succeeds when
+// at least one other node at the same bit rate acknowledges it. A node at another bit
+// rate that hears the frame sees errors and, while error active, destroys it.
+//
+// Thread-safety: every member may be called from any thread. Node callbacks run under
+// the bus's lock on the stepping thread (see bus_node.h).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "bus_node.h"
 #include "can_frame.h"
 
 namespace hw {
-
-class BusNode;
 
 enum class BusClock {
     Virtual,   // time moves only when a caller steps it (tests; no sleeps)
     RealTime,  // a bus thread paces frames at the bus's bit rate
 };
 
+struct BusStats {
+    uint64_t framesOk = 0;      // frames that ended successfully
+    uint64_t framesFailed = 0;  // attempts that ended in an error frame
+    uint64_t busyNs = 0;        // bus time spent carrying frames and error frames
+};
+
 class VirtualBus {
 public:
-    explicit VirtualBus(BusClock clock);
+    // `bitRate` 0: the bus runs at the rate of its controllers (nodes that follow the
+    // bus take the first controller's rate; 1 Mbit/s before any controller ran).
+    explicit VirtualBus(BusClock clock, uint32_t bitRate = 0);
     ~VirtualBus();
     VirtualBus(const VirtualBus&) = delete;
     VirtualBus& operator=(const VirtualBus&) = delete;
@@ -30,16 +54,85 @@ public:
     uint64_t NowNs() const;
     // Virtual clock: carry out everything due within the next `ns` nanoseconds.
     void AdvanceBy(uint64_t ns);
-    // Virtual clock: step until no node has anything to send (bounded by maxNs of bus
-    // time); answers false when the bound was hit with traffic still pending.
+    // Virtual clock: step until no node has anything to send or to wait for (bounded by
+    // maxNs of bus time); answers false when the bound was hit with traffic pending.
     bool RunUntilIdle(uint64_t maxNs = 1'000'000'000ull);
 
-    // Real-time clock: start and stop the bus thread.
+    // Real-time clock: start and stop the bus thread (Start is idempotent).
     void Start();
     void Stop();
 
     // Called by a node (any thread) when it has something new to send or its state changed.
     void Wake();
+
+    BusClock Clock() const { return clock_; }
+    uint32_t ConfiguredBitRate() const { return configuredRate_; }
+    // The rate nodes that follow the bus run at right now.
+    uint32_t EffectiveBitRate() const;
+    BusStats Stats() const;
+    // True while a frame or error frame occupies the bus.
+    bool Busy() const;
+
+    const std::string& Name() const { return name_; }
+    void SetName(std::string name) { name_ = std::move(name); }
+
+private:
+    enum class Role : uint8_t { Sender, Loser, Receiver };
+    struct Participant {
+        BusNode* node;
+        uint32_t rate;
+        Role role;
+    };
+    struct Flight {
+        bool active = false;
+        CanFrame frame;
+        uint64_t startNs = 0;
+        uint64_t endNs = 0;
+        uint32_t rate = 0;
+        FrameOutcome outcome = FrameOutcome::Success;
+        bool receiversAccept = true;  // the frame is valid for receivers at its rate
+        std::vector<Participant> participants;
+        std::vector<CanFrame> loserFrames;  // own frames of bit-error losers, in order
+    };
+
+    uint32_t Resolve(uint32_t nodeRate) const;
+    uint32_t EffectiveRateLocked() const;
+    static uint64_t BitsToNs(uint64_t bits, uint32_t rate);
+    void AdvanceToLocked(uint64_t target);
+    bool TryStartFrameLocked(uint64_t now);
+    void FinishFrameLocked();
+    void DeliverIdleLocked(uint64_t to);
+    uint64_t NextChangeLocked(uint64_t now) const;
+    uint64_t NextEventLocked();
+    void RealTimeStepLocked();
+    void ThreadMain();
+    uint64_t RealNowNs() const;
+
+    const BusClock clock_;
+    const uint32_t configuredRate_;
+    std::string name_;
+
+    mutable std::mutex mu_;
+    // Guarded by mu_.
+    std::vector<BusNode*> nodes_;
+    Flight flight_;
+    uint64_t earliestSofNs_ = 0;   // end of the last intermission (and of suspend)
+    uint64_t idleFromNs_ = 0;      // recessive time not yet reported to the nodes
+    uint64_t idleCheckedAt_ = kNever;  // time at which arbitration last found nothing
+    mutable uint32_t lastRate_ = 1'000'000;
+    BusStats stats_;
+    std::vector<std::pair<BusNode*, CanFrame>> candidates_;  // scratch, reused per frame
+    std::vector<std::pair<BusNode*, CanFrame>> yielding_;
+
+    std::atomic<uint64_t> now_{0};  // bus time; read without the lock
+
+    // Real-time thread.
+    std::chrono::steady_clock::time_point epoch_;
+    std::thread thread_;
+    std::mutex wakeMu_;  // never held while taking mu_ or a node's lock
+    std::condition_variable wakeCv_;
+    std::atomic<bool> wakePending_{false};
+    std::atomic<bool> stop_{false};
 };
 
 }  // namespace hw

@@ -1,0 +1,507 @@
+// The bench loader: cards, buses and nodes from the hardware keys of a bench file, and
+// the platform's entry points that start and stop them.
+#include "hw/bench.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "hw/nodes.h"
+#include "hw/sja1000.h"
+#include "hw/virtual_bus.h"
+
+namespace hw {
+
+struct Bench::BusEntry {
+    std::string name;
+    std::unique_ptr<VirtualBus> bus;
+};
+
+struct Bench::CardEntry {
+    CardInfo info;
+    int ioBaseLine = 0;
+    std::unique_ptr<Sja1000> chip;
+    bool attached = false;
+};
+
+struct Bench::NodeEntry {
+    std::string name;
+    VirtualBus* bus = nullptr;
+    std::unique_ptr<BusNode> node;
+};
+
+namespace {
+
+struct BuildError {
+    int line;
+    std::string problem;
+};
+
+std::string Narrow(const std::u16string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool Same(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+std::vector<std::string> SplitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = path.find('\\', start);
+        parts.push_back(path.substr(start, at - start));
+        if (at == std::string::npos) break;
+        start = at + 1;
+    }
+    return parts;
+}
+
+std::string Hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", v);
+    return buf;
+}
+
+// One key of the bench with its values (a key written twice in the file is one key).
+struct KeyDef {
+    std::string path;  // as written
+    std::vector<std::string> parts;
+    int line = 0;
+    std::vector<const cehal::BenchValue*> values;
+};
+
+// Typed access to a key's values, each checked against the names the key may have.
+class Values {
+public:
+    Values(const KeyDef& key, std::initializer_list<const char*> allowed) : key_(key) {
+        for (const cehal::BenchValue* v : key.values) {
+            const std::string name = Narrow(v->name);
+            bool known = false;
+            for (const char* a : allowed) known |= Same(name, a);
+            if (!known) throw BuildError{v->line, "unknown value \"" + name + "\" in [" + key.path + "]"};
+        }
+    }
+
+    const cehal::BenchValue* Find(const char* name) const {
+        const cehal::BenchValue* found = nullptr;
+        for (const cehal::BenchValue* v : key_.values)
+            if (Same(Narrow(v->name), name)) found = v;  // the last one written counts
+        return found;
+    }
+
+    int LineOf(const char* name) const {
+        const cehal::BenchValue* v = Find(name);
+        return v ? v->line : key_.line;
+    }
+
+    std::optional<uint32_t> Dword(const char* name) const {
+        const cehal::BenchValue* v = Find(name);
+        if (!v) return std::nullopt;
+        if (v->type != REG_DWORD || v->data.size() != 4)
+            throw BuildError{v->line, "\"" + std::string(name) + "\" must be a dword"};
+        uint32_t value;
+        std::memcpy(&value, v->data.data(), 4);
+        return value;
+    }
+
+    uint32_t Dword(const char* name, uint32_t fallback) const { return Dword(name).value_or(fallback); }
+
+    uint32_t RequiredDword(const char* name, const std::string& what) const {
+        auto v = Dword(name);
+        if (!v) throw BuildError{key_.line, what + " has no \"" + name + "\""};
+        return *v;
+    }
+
+    bool Flag(const char* name, bool fallback) const {
+        auto v = Dword(name);
+        if (!v) return fallback;
+        if (*v > 1) throw BuildError{LineOf(name), "\"" + std::string(name) + "\" must be 0 or 1"};
+        return *v == 1;
+    }
+
+    std::optional<std::string> String(const char* name) const {
+        const cehal::BenchValue* v = Find(name);
+        if (!v) return std::nullopt;
+        if (v->type != REG_SZ) throw BuildError{v->line, "\"" + std::string(name) + "\" must be a string"};
+        std::u16string text;
+        for (size_t i = 0; i + 1 < v->data.size(); i += 2) {
+            const char16_t c = static_cast<char16_t>(v->data[i] | v->data[i + 1] << 8);
+            if (c == 0) break;
+            text.push_back(c);
+        }
+        return Narrow(text);
+    }
+
+    std::string RequiredString(const char* name, const std::string& what) const {
+        auto v = String(name);
+        if (!v) throw BuildError{key_.line, what + " has no \"" + name + "\""};
+        return *v;
+    }
+
+    std::optional<std::vector<uint8_t>> Binary(const char* name) const {
+        const cehal::BenchValue* v = Find(name);
+        if (!v) return std::nullopt;
+        if (v->type != REG_BINARY) throw BuildError{v->line, "\"" + std::string(name) + "\" must be hex bytes"};
+        return v->data;
+    }
+
+private:
+    const KeyDef& key_;
+};
+
+}  // namespace
+
+// Turns the hardware keys into a Bench; throws BuildError on the first problem.
+class BenchBuilder {
+public:
+    explicit BenchBuilder(const cehal::BenchDocument& doc) : doc_(doc) {}
+
+    std::unique_ptr<Bench> Run() {
+        CollectKeys();
+        std::unique_ptr<Bench> bench(new Bench());
+        bench->file_ = doc_.file;
+        bench_ = bench.get();
+        for (const KeyDef& key : keys_) Classify(key);
+        for (const KeyDef* key : busKeys_) BuildBus(*key);
+        for (const KeyDef* key : nodeKeys_) BuildNode(*key);
+        for (const KeyDef* key : cardKeys_) BuildCard(*key);
+        return bench;
+    }
+
+private:
+    void CollectKeys() {
+        std::map<std::string, size_t> index;
+        for (const cehal::BenchKey& k : doc_.keys) {
+            const std::string path = Narrow(k.path);
+            const std::vector<std::string> parts = SplitPath(path);
+            if (!Same(parts[0], Narrow(cehal::kBenchHardwareKey))) continue;
+            auto [it, fresh] = index.emplace(Lower(path), keys_.size());
+            if (fresh) keys_.push_back(KeyDef{path, parts, k.line, {}});
+            for (const cehal::BenchValue& v : k.values) keys_[it->second].values.push_back(&v);
+        }
+    }
+
+    void Classify(const KeyDef& key) {
+        const auto& p = key.parts;
+        const bool buses = p.size() >= 2 && Same(p[1], "Buses");
+        const bool cards = p.size() >= 2 && Same(p[1], "Cards");
+        if (p.size() == 1 || (p.size() == 2 && (buses || cards)) ||
+            (p.size() == 4 && buses && Same(p[3], "Nodes"))) {
+            Values(key, {});  // containers hold keys, not values
+        } else if (p.size() == 3 && buses) {
+            busKeys_.push_back(&key);
+        } else if (p.size() == 5 && buses && Same(p[3], "Nodes")) {
+            nodeKeys_.push_back(&key);
+        } else if (p.size() == 3 && cards) {
+            cardKeys_.push_back(&key);
+        } else {
+            throw BuildError{key.line, "unknown bench key [HKEY_LOCAL_MACHINE\\" + key.path + "]"};
+        }
+    }
+
+    VirtualBus* FindBus(std::string_view name) const {
+        for (auto& b : bench_->buses_)
+            if (Same(b->name, name)) return b->bus.get();
+        return nullptr;
+    }
+
+    void BuildBus(const KeyDef& key) {
+        const std::string name = key.parts[2];
+        const Values values(key, {"Clock", "BitRate"});
+        const std::string clock = Lower(values.String("Clock").value_or("realtime"));
+        BusClock mode;
+        if (clock == "virtual") mode = BusClock::Virtual;
+        else if (clock == "realtime") mode = BusClock::RealTime;
+        else
+            throw BuildError{values.LineOf("Clock"),
+                             "unknown clock \"" + clock + "\" (virtual or realtime) for bus \"" + name + "\""};
+        const uint32_t rate = values.Dword("BitRate", 0);
+        if (rate > 1'000'000)
+            throw BuildError{values.LineOf("BitRate"), "bit rate " + std::to_string(rate) + " above 1000000"};
+        auto entry = std::make_unique<Bench::BusEntry>();
+        entry->name = name;
+        entry->bus = std::make_unique<VirtualBus>(mode, rate);
+        entry->bus->SetName(name);
+        bench_->buses_.push_back(std::move(entry));
+    }
+
+    void CheckUniqueNode(const std::string& name, int line) const {
+        for (auto& n : bench_->nodes_)
+            if (Same(n->name, name)) throw BuildError{line, "node name \"" + name + "\" used twice"};
+    }
+
+    void BuildNode(const KeyDef& key) {
+        const std::string busName = key.parts[2];
+        const std::string name = key.parts[4];
+        VirtualBus* bus = FindBus(busName);
+        if (!bus) throw BuildError{key.line, "node \"" + name + "\": no bus \"" + busName + "\" in this bench"};
+        CheckUniqueNode(name, key.line);
+        // The kind decides which other values the key may have.
+        const Values probe(key, {"Kind", "Backlog", "Id", "Extended", "Remote", "Dlc", "Data", "PeriodUs",
+                                 "StartUs", "Saturate", "Counter", "Capacity", "Acknowledge", "Mode",
+                                 "Count", "Mask"});
+        const std::string kind = Lower(probe.RequiredString("Kind", "node \"" + name + "\""));
+        std::unique_ptr<BusNode> node;
+        if (kind == "echo") {
+            const Values v(key, {"Kind", "Backlog"});
+            const uint32_t backlog = v.Dword("Backlog", 4096);
+            if (backlog == 0 || backlog > 1'000'000)
+                throw BuildError{v.LineOf("Backlog"), "\"Backlog\" must be 1 to 1000000"};
+            node = std::make_unique<EchoPeer>(backlog);
+        } else if (kind == "generator") {
+            node = BuildGenerator(key, name);
+        } else if (kind == "recorder") {
+            const Values v(key, {"Kind", "Capacity", "Acknowledge"});
+            const uint32_t capacity = v.Dword("Capacity", 65536);
+            if (capacity == 0 || capacity > 10'000'000)
+                throw BuildError{v.LineOf("Capacity"), "\"Capacity\" must be 1 to 10000000"};
+            node = std::make_unique<Recorder>(capacity, v.Flag("Acknowledge", false));
+        } else if (kind == "faulty") {
+            node = BuildFaulty(key, name);
+        } else if (kind == "scripted") {
+            const Values v(key, {"Kind", "Acknowledge"});
+            node = std::make_unique<ScriptedSender>(bus, v.Flag("Acknowledge", true));
+        } else {
+            throw BuildError{probe.LineOf("Kind"), "unknown node kind \"" + kind + "\" for node \"" + name +
+                                                       "\" (echo, generator, recorder, faulty, scripted)"};
+        }
+        auto entry = std::make_unique<Bench::NodeEntry>();
+        entry->name = name;
+        entry->bus = bus;
+        entry->node = std::move(node);
+        bench_->nodes_.push_back(std::move(entry));
+    }
+
+    static void CheckId(const Values& v, uint32_t id, bool extended) {
+        if (id > (extended ? 0x1FFFFFFFu : 0x7FFu))
+            throw BuildError{v.LineOf("Id"), "identifier " + Hex(id) + " does not fit a " +
+                                                 (extended ? "29" : "11") + "-bit identifier"};
+    }
+
+    std::unique_ptr<BusNode> BuildGenerator(const KeyDef& key, const std::string& name) {
+        const Values v(key, {"Kind", "Id", "Extended", "Remote", "Dlc", "Data", "PeriodUs", "StartUs",
+                             "Saturate", "Counter"});
+        GeneratorConfig c;
+        c.frame.extended = v.Flag("Extended", false);
+        c.frame.remote = v.Flag("Remote", false);
+        c.frame.id = v.RequiredDword("Id", "generator \"" + name + "\"");
+        CheckId(v, c.frame.id, c.frame.extended);
+        const std::vector<uint8_t> data = v.Binary("Data").value_or(std::vector<uint8_t>{});
+        if (data.size() > 8) throw BuildError{v.LineOf("Data"), "\"Data\" holds more than 8 bytes"};
+        std::copy(data.begin(), data.end(), c.frame.data);
+        const uint32_t dlc = v.Dword("Dlc", static_cast<uint32_t>(data.size()));
+        if (dlc > 15) throw BuildError{v.LineOf("Dlc"), "\"Dlc\" must be 0 to 15"};
+        c.frame.dlc = static_cast<uint8_t>(dlc);
+        c.saturate = v.Flag("Saturate", false);
+        c.counter = v.Flag("Counter", false);
+        const auto period = v.Dword("PeriodUs");
+        if (!c.saturate && (!period || *period == 0))
+            throw BuildError{v.LineOf("PeriodUs"), "generator \"" + name + "\" needs \"PeriodUs\" above 0"};
+        c.periodNs = uint64_t{period.value_or(0)} * 1000;
+        c.startNs = uint64_t{v.Dword("StartUs", 0)} * 1000;
+        return std::make_unique<PeriodicGenerator>(c);
+    }
+
+    std::unique_ptr<BusNode> BuildFaulty(const KeyDef& key, const std::string& name) {
+        const Values v(key, {"Kind", "Mode", "Count", "Id", "Mask", "Extended", "Acknowledge"});
+        auto node = std::make_unique<FaultyNode>(v.Flag("Acknowledge", true));
+        const std::string mode = Lower(v.String("Mode").value_or("off"));
+        if (mode == "off") {
+        } else if (mode == "always") {
+            node->DestroyAlways();
+        } else if (mode == "count") {
+            node->DestroyNext(v.RequiredDword("Count", "faulty node \"" + name + "\""));
+        } else if (mode == "matching") {
+            const bool extended = v.Flag("Extended", false);
+            const uint32_t id = v.RequiredDword("Id", "faulty node \"" + name + "\"");
+            CheckId(v, id, extended);
+            node->DestroyMatching(id, v.Dword("Mask", 0xFFFFFFFFu), extended);
+        } else {
+            throw BuildError{v.LineOf("Mode"),
+                             "unknown mode \"" + mode + "\" for faulty node (off, always, count, matching)"};
+        }
+        return node;
+    }
+
+    void BuildCard(const KeyDef& key) {
+        const std::string name = key.parts[2];
+        const std::string what = "card \"" + name + "\"";
+        const Values v(key, {"Type", "IoBase", "Irq", "Crystal", "Bus"});
+        const std::string type = v.RequiredString("Type", what);
+        if (!Same(type, "sja1000"))
+            throw BuildError{v.LineOf("Type"), "unknown card type \"" + type + "\" (sja1000)"};
+        auto entry = std::make_unique<Bench::CardEntry>();
+        CardInfo& info = entry->info;
+        info.name = name;
+        const uint32_t ioBase = v.RequiredDword("IoBase", what);
+        if (ioBase > 0x10000 - 32)
+            throw BuildError{v.LineOf("IoBase"), "I/O base " + Hex(ioBase) + " leaves no room for 32 ports"};
+        info.ioBase = static_cast<uint16_t>(ioBase);
+        entry->ioBaseLine = v.LineOf("IoBase");
+        info.irq = v.RequiredDword("Irq", what);
+        if (info.irq > 15) throw BuildError{v.LineOf("Irq"), "IRQ " + std::to_string(info.irq) + " is not an ISA line (0 to 15)"};
+        info.crystalHz = v.Dword("Crystal", 16'000'000);
+        if (info.crystalHz < 1'000'000 || info.crystalHz > 40'000'000)
+            throw BuildError{v.LineOf("Crystal"), "crystal " + std::to_string(info.crystalHz) + " Hz outside 1 to 40 MHz"};
+        info.bus = v.RequiredString("Bus", what);
+        VirtualBus* bus = FindBus(info.bus);
+        if (!bus) throw BuildError{v.LineOf("Bus"), what + ": no bus \"" + info.bus + "\" in this bench"};
+        for (auto& other : bench_->cards_) {
+            const CardInfo& o = other->info;
+            if (Same(o.name, name)) throw BuildError{key.line, "card name \"" + name + "\" used twice"};
+            if (info.ioBase < o.ioBase + 32 && o.ioBase < info.ioBase + 32)
+                throw BuildError{v.LineOf("IoBase"), "I/O ports " + Hex(info.ioBase) + "-" + Hex(info.ioBase + 31u) +
+                                                         " of " + what + " overlap card \"" + o.name + "\" at " +
+                                                         Hex(o.ioBase)};
+            if (info.irq == o.irq)
+                throw BuildError{v.LineOf("Irq"), "IRQ " + std::to_string(info.irq) + " of " + what +
+                                                      " is already used by card \"" + o.name + "\""};
+        }
+        entry->chip = std::make_unique<Sja1000>(info.crystalHz);
+        entry->chip->ConnectBus(bus);
+        bench_->cards_.push_back(std::move(entry));
+    }
+
+    const cehal::BenchDocument& doc_;
+    Bench* bench_ = nullptr;
+    std::vector<KeyDef> keys_;
+    std::vector<const KeyDef*> busKeys_, nodeKeys_, cardKeys_;
+};
+
+Bench::Bench() = default;
+
+Bench::~Bench() {
+    Stop();
+    cards_.clear();  // each controller leaves its bus
+    for (auto& n : nodes_) n->bus->Detach(n->node.get());
+    nodes_.clear();
+    buses_.clear();
+}
+
+std::unique_ptr<Bench> Bench::Build(const cehal::BenchDocument& doc, std::string* error) {
+    try {
+        auto bench = BenchBuilder(doc).Run();
+        for (auto& n : bench->nodes_) n->bus->Attach(n->node.get());
+        return bench;
+    } catch (const BuildError& e) {
+        if (error) *error = doc.file + ":" + std::to_string(e.line) + ": " + e.problem;
+        return nullptr;
+    }
+}
+
+bool Bench::Start(std::string* error) {
+    if (started_) return true;
+    for (auto& c : cards_) {
+        std::string why;
+        if (!cehal::AttachPorts(c->info.ioBase, 32, c->chip.get(), &why)) {
+            if (error) *error = file_ + ":" + std::to_string(c->ioBaseLine) + ": " + why;
+            started_ = true;  // so that Stop undoes the partial start
+            Stop();
+            return false;
+        }
+        c->attached = true;
+        const unsigned irq = c->info.irq;
+        c->chip->SetIrqSink([irq](bool asserted) { cehal::SetIrqLevel(irq, asserted); });
+    }
+    for (auto& b : buses_) b->bus->Start();
+    started_ = true;
+    return true;
+}
+
+void Bench::Stop() {
+    if (!started_) return;
+    for (auto& b : buses_) b->bus->Stop();
+    for (auto& c : cards_) {
+        if (!c->attached) continue;
+        c->chip->SetIrqSink(nullptr);
+        cehal::SetIrqLevel(c->info.irq, false);
+        cehal::DetachPorts(c->info.ioBase);
+        c->attached = false;
+    }
+    started_ = false;
+}
+
+size_t Bench::BusCount() const { return buses_.size(); }
+
+VirtualBus* Bench::Bus(std::string_view name) const {
+    for (auto& b : buses_)
+        if (Same(b->name, name)) return b->bus.get();
+    return nullptr;
+}
+
+VirtualBus* Bench::Bus(size_t index) const { return index < buses_.size() ? buses_[index]->bus.get() : nullptr; }
+
+std::string Bench::BusName(size_t index) const { return index < buses_.size() ? buses_[index]->name : std::string(); }
+
+size_t Bench::CardCount() const { return cards_.size(); }
+
+Sja1000* Bench::Card(std::string_view name) const {
+    for (auto& c : cards_)
+        if (Same(c->info.name, name)) return c->chip.get();
+    return nullptr;
+}
+
+Sja1000* Bench::Card(size_t index) const { return index < cards_.size() ? cards_[index]->chip.get() : nullptr; }
+
+const CardInfo& Bench::Info(size_t index) const { return cards_.at(index)->info; }
+
+BusNode* Bench::Node(std::string_view name) const {
+    for (auto& n : nodes_)
+        if (Same(n->name, name)) return n->node.get();
+    return nullptr;
+}
+
+bool Bench::RunUntilIdle(uint64_t maxNs) {
+    bool idle = true;
+    for (auto& b : buses_)
+        if (b->bus->Clock() == BusClock::Virtual) idle &= b->bus->RunUntilIdle(maxNs);
+    return idle;
+}
+
+// ---------------------------------------------------------------------------------
+// The booted bench
+
+namespace {
+std::mutex g_benchMutex;
+std::unique_ptr<Bench> g_bench;  // guarded by g_benchMutex
+}  // namespace
+
+Bench* CurrentBench() {
+    std::lock_guard lock(g_benchMutex);
+    return g_bench.get();
+}
+
+}  // namespace hw
+
+namespace cehal {
+
+bool StartHardware(const BenchDocument& bench, std::string* error) {
+    StopHardware();
+    std::unique_ptr<hw::Bench> built = hw::Bench::Build(bench, error);
+    if (!built || !built->Start(error)) return false;
+    std::lock_guard lock(hw::g_benchMutex);
+    hw::g_bench = std::move(built);
+    return true;
+}
+
+void StopHardware() {
+    std::unique_ptr<hw::Bench> bench;
+    {
+        std::lock_guard lock(hw::g_benchMutex);
+        bench = std::move(hw::g_bench);
+    }
+    bench.reset();
+}
+
+}  // namespace cehal

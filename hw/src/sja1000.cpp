@@ -1,0 +1,768 @@
+#include "hw/sja1000.h"
+
+#include <algorithm>
+
+#include "hw/virtual_bus.h"
+
+namespace hw {
+
+using namespace sja;
+
+namespace {
+
+constexpr unsigned kPassiveLimit = 128;   // a counter at or above: error passive
+constexpr unsigned kRecoveryOccurrences = 128;
+constexpr unsigned kIdleRunBits = 11;
+
+// Bytes a message takes in the receive FIFO, from its frame information byte.
+uint8_t StoredSize(uint8_t info) {
+    const uint8_t header = (info & FI_FF) ? 5 : 3;
+    if (info & FI_RTR) return header;
+    return header + std::min<uint8_t>(info & FI_DLC_MASK, 8);
+}
+
+// Frame information, identifier and data bytes as the FIFO and the window hold them.
+uint8_t EncodeFrame(const CanFrame& f, uint8_t out[13]) {
+    out[0] = (f.extended ? FI_FF : 0) | (f.remote ? FI_RTR : 0) | (f.dlc & FI_DLC_MASK);
+    uint8_t n = 1;
+    if (f.extended) {
+        out[n++] = static_cast<uint8_t>(f.id >> 21);
+        out[n++] = static_cast<uint8_t>(f.id >> 13);
+        out[n++] = static_cast<uint8_t>(f.id >> 5);
+        out[n++] = static_cast<uint8_t>((f.id & 0x1F) << 3 | (f.remote ? 0x04 : 0));
+    } else {
+        out[n++] = static_cast<uint8_t>(f.id >> 3);
+        out[n++] = static_cast<uint8_t>((f.id & 0x07) << 5 | (f.remote ? 0x10 : 0));
+    }
+    for (int i = 0; i < f.DataBytes(); ++i) out[n++] = f.data[i];
+    return n;
+}
+
+bool Match(uint8_t value, uint8_t code, uint8_t mask, uint8_t compared = 0xFF) {
+    return ((value ^ code) & ~mask & compared) == 0;
+}
+
+}  // namespace
+
+Sja1000::Sja1000(uint32_t crystalHz) : crystalHz_(crystalHz ? crystalHz : 16'000'000) {
+    HardwareReset();
+}
+
+Sja1000::~Sja1000() {
+    VirtualBus* bus;
+    {
+        std::lock_guard lock(mu_);
+        bus = bus_;
+        bus_ = nullptr;
+    }
+    if (bus) bus->Detach(this);
+}
+
+void Sja1000::ConnectBus(VirtualBus* bus) {
+    VirtualBus* old;
+    {
+        std::lock_guard lock(mu_);
+        old = bus_;
+        bus_ = bus;
+    }
+    if (old == bus) return;
+    if (old) old->Detach(this);
+    if (bus) bus->Attach(this);
+}
+
+void Sja1000::SetIrqSink(std::function<void(bool)> sink) {
+    std::lock_guard lock(mu_);
+    sink_ = std::move(sink);
+    if (sink_) sink_(irqLevel_);
+}
+
+bool Sja1000::IrqAsserted() const {
+    std::lock_guard lock(mu_);
+    return irqLevel_;
+}
+
+void Sja1000::HardwareReset() {
+    std::lock_guard lock(mu_);
+    // Values the datasheet leaves undefined (IER, BTR0/1, OCR, ACR, AMR, TX buffer)
+    // come up as 0 here.
+    mod_ = MOD_RM;
+    cdr_ = 0;
+    ier_ = ir_ = 0;
+    btr0_ = btr1_ = ocr_ = 0;
+    basicCr_ = 0;
+    ewlr_ = 96;
+    alc_ = ecc_ = 0;
+    alcArmed_ = eccArmed_ = true;
+    std::fill(std::begin(acr_), std::end(acr_), 0);
+    std::fill(std::begin(amr_), std::end(amr_), 0);
+    std::fill(std::begin(txBuf_), std::end(txBuf_), 0);
+    tec_ = rec_ = 0;
+    forceBusOff_ = false;
+    std::fill(std::begin(ram_), std::end(ram_), 0);
+    rbsa_ = writePtr_ = used_ = rmc_ = 0;
+    dos_ = false;
+    txRequested_ = txActive_ = rxActive_ = false;
+    tcs_ = true;
+    singleShot_ = selfRx_ = abortAfter_ = false;
+    suspendUntilNs_ = 0;
+    busOff_ = errorWarning_ = errorPassive_ = bsReported_ = false;
+    link_ = Link::Off;
+    bitRate_ = 0;
+    UpdateIrq();
+}
+
+// ---------------------------------------------------------------------------------
+// Interrupt output
+
+uint8_t Sja1000::RiBit() const { return (rmc_ > 0 && (ier_ & IR_RI)) ? IR_RI : 0; }
+
+void Sja1000::Raise(uint8_t irBit) {
+    // A source only latches when it is enabled at the moment of the event.
+    if (ier_ & irBit) ir_ |= irBit;
+}
+
+// The one place the interrupt output is computed. `receivePulse`: RI was cleared and
+// set again by a release with more messages waiting; if RI alone held the output, the
+// output goes inactive for that moment, which an edge-triggered line sees as new.
+void Sja1000::UpdateIrq(bool receivePulse) {
+    const bool level = (ir_ | RiBit()) != 0;
+    if (receivePulse && level && irqLevel_ && ir_ == 0) {
+        if (sink_) {
+            sink_(false);
+            sink_(true);
+        }
+        return;
+    }
+    if (level == irqLevel_) return;
+    irqLevel_ = level;
+    if (sink_) sink_(level);
+}
+
+// ---------------------------------------------------------------------------------
+// Port access
+
+uint8_t Sja1000::PortRead(uint16_t offset) { return ReadRegister(static_cast<uint8_t>(offset & 0x1F)); }
+
+void Sja1000::PortWrite(uint16_t offset, uint8_t value) {
+    WriteRegister(static_cast<uint8_t>(offset & 0x1F), value);
+}
+
+uint8_t Sja1000::ReadRegister(uint8_t reg) {
+    std::lock_guard lock(mu_);
+    return Pelican() ? ReadPelican(reg & 0x7F) : ReadBasic(reg & 0x1F);
+}
+
+void Sja1000::WriteRegister(uint8_t reg, uint8_t value) {
+    std::lock_guard lock(mu_);
+    if (Pelican()) WritePelican(reg & 0x7F, value);
+    else WriteBasic(reg & 0x1F, value);
+    UpdateIrq();
+}
+
+uint8_t Sja1000::StatusLocked() const {
+    // RS and TS together mean "waiting for bus idle": in reset mode and until the
+    // controller has joined the bus (or finished bus-off recovery).
+    const bool waiting = InReset() || link_ == Link::Joining || link_ == Link::Recovering;
+    uint8_t sr = 0;
+    if (rmc_ > 0) sr |= SR_RBS;
+    if (dos_) sr |= SR_DOS;
+    if (!txRequested_) sr |= SR_TBS;
+    if (tcs_) sr |= SR_TCS;
+    if (rxActive_ || waiting) sr |= SR_RS;
+    if (txActive_ || waiting) sr |= SR_TS;
+    if (errorWarning_) sr |= SR_ES;
+    if (busOff_) sr |= SR_BS;
+    return sr;
+}
+
+uint8_t Sja1000::ReadPelican(uint8_t reg) {
+    const bool reset = InReset();
+    if (reg >= REG_FRAME && reg < REG_FRAME + kFrameBytes) {
+        if (!reset) return ram_[(rbsa_ + reg - REG_FRAME) % kFifoBytes];
+        if (reg < REG_AMR0) return acr_[reg - REG_ACR0];
+        if (reg < REG_AMR0 + 4) return amr_[reg - REG_AMR0];
+        return 0;
+    }
+    if (reg >= 32) {
+        if (reg < 32 + kFifoBytes) return ram_[reg - 32];
+        if (reg < 96 + kFrameBytes) return txBuf_[reg - 96];
+        return 0;
+    }
+    switch (reg) {
+        case REG_MOD: return mod_ & 0x1F;
+        case REG_SR: return StatusLocked();
+        case REG_IR: {
+            const uint8_t value = ir_ | RiBit();
+            ir_ = 0;  // every bit but RI, which follows the FIFO
+            UpdateIrq();
+            return value;
+        }
+        case REG_IER: return ier_;
+        case REG_BTR0: return btr0_;
+        case REG_BTR1: return btr1_;
+        case REG_OCR: return ocr_;
+        case REG_ALC:
+            alcArmed_ = true;
+            return alc_ & 0x1F;
+        case REG_ECC:
+            eccArmed_ = true;
+            return ecc_;
+        case REG_EWLR: return ewlr_;
+        case REG_RXERR: return static_cast<uint8_t>(rec_);
+        case REG_TXERR: return static_cast<uint8_t>(std::min(tec_, 255u));
+        case REG_RMC: return rmc_ & 0x1F;
+        case REG_RBSA: return rbsa_ & 0x3F;
+        case REG_CDR: return cdr_ & ~CDR_RESERVED;
+        default: return 0;  // CMR is write-only; 5, 9 (TEST), 10 read 0
+    }
+}
+
+void Sja1000::WritePelican(uint8_t reg, uint8_t value) {
+    const bool reset = InReset();
+    if (reg >= REG_FRAME && reg < REG_FRAME + kFrameBytes) {
+        if (!reset) {
+            // The transmit buffer takes writes only while it is released.
+            if (!txRequested_) txBuf_[reg - REG_FRAME] = value;
+        } else if (reg < REG_AMR0) {
+            acr_[reg - REG_ACR0] = value;
+        } else if (reg < REG_AMR0 + 4) {
+            amr_[reg - REG_AMR0] = value;
+        }
+        return;
+    }
+    if (reg >= 32) {
+        if (reset && reg < 32 + kFifoBytes) ram_[reg - 32] = value;
+        else if (reset && reg >= 96 && reg < 96 + kFrameBytes) txBuf_[reg - 96] = value;
+        return;
+    }
+    switch (reg) {
+        case REG_MOD: WriteMode(value); break;
+        case REG_CMR: Command(value); break;
+        case REG_IER: ier_ = value; break;
+        case REG_BTR0: if (reset) btr0_ = value; break;
+        case REG_BTR1: if (reset) btr1_ = value; break;
+        case REG_OCR: if (reset) ocr_ = value; break;
+        case REG_EWLR: if (reset) ewlr_ = value; break;
+        case REG_RXERR: if (reset && !busOff_) rec_ = value; break;
+        case REG_TXERR: if (reset) WriteTxErrorCounter(value); break;
+        case REG_RBSA:
+            if (reset) {
+                rbsa_ = value & 0x3F;
+                writePtr_ = rbsa_;
+            }
+            break;
+        case REG_CDR: WriteClockDivider(value); break;
+        default: break;  // SR, IR, ALC, ECC, RMC are read-only; TEST is not modelled
+    }
+}
+
+uint8_t Sja1000::ReadBasic(uint8_t reg) {
+    const bool reset = InReset();
+    if (reg >= BREG_TXBUF && reg < BREG_TXBUF + 10) return reset ? 0xFF : txBuf_[reg - BREG_TXBUF];
+    if (reg >= BREG_RXBUF && reg < BREG_RXBUF + 10) return ram_[(rbsa_ + reg - BREG_RXBUF) % kFifoBytes];
+    switch (reg) {
+        case BREG_CR: return CR_ALWAYS_ONE | basicCr_ | (reset ? CR_RR : 0);
+        case BREG_CMR: return 0xFF;
+        case BREG_SR: {
+            // Only the PeliCAN map shows "waiting for bus idle" in reset mode.
+            const uint8_t sr = StatusLocked();
+            return reset ? sr & ~(SR_RS | SR_TS) : sr;
+        }
+        case BREG_IR: {
+            const uint8_t value = 0xE0 | (ir_ & 0x1F);
+            ir_ = 0;
+            UpdateIrq();
+            return value;
+        }
+        case BREG_ACR: return reset ? acr_[0] : 0xFF;
+        case BREG_AMR: return reset ? amr_[0] : 0xFF;
+        case REG_BTR0: return reset ? btr0_ : 0xFF;
+        case REG_BTR1: return reset ? btr1_ : 0xFF;
+        case REG_OCR: return reset ? ocr_ : 0xFF;
+        case 30: return 0xFF;
+        case REG_CDR: return cdr_ & ~CDR_RESERVED;
+        default: return 0;
+    }
+}
+
+void Sja1000::WriteBasic(uint8_t reg, uint8_t value) {
+    const bool reset = InReset();
+    if (reg >= BREG_TXBUF && reg < BREG_TXBUF + 10) {
+        if (!reset) txBuf_[reg - BREG_TXBUF] = value;
+        return;
+    }
+    switch (reg) {
+        case BREG_CR:
+            basicCr_ = value & CR_IE_MASK;
+            if ((value & CR_RR) && !reset) EnterReset();
+            else if (!(value & CR_RR) && reset) LeaveReset();
+            break;
+        case BREG_ACR: if (reset) acr_[0] = value; break;
+        case BREG_AMR: if (reset) amr_[0] = value; break;
+        case REG_BTR0: if (reset) btr0_ = value; break;
+        case REG_BTR1: if (reset) btr1_ = value; break;
+        case REG_OCR: if (reset) ocr_ = value; break;
+        case REG_CDR: WriteClockDivider(value); break;
+        default: break;
+    }
+}
+
+void Sja1000::WriteClockDivider(uint8_t value) {
+    // The mode bit and the clock bits other than the divider change only in reset mode.
+    if (InReset()) cdr_ = value & ~CDR_RESERVED;
+    else cdr_ = (cdr_ & ~CDR_CD_MASK) | (value & CDR_CD_MASK);
+}
+
+void Sja1000::WriteMode(uint8_t value) {
+    if (InReset()) {
+        // LOM, STM and AFM take writes only here; sleep cannot be entered from reset.
+        mod_ = value & (MOD_RM | MOD_LOM | MOD_STM | MOD_AFM);
+        if (!(value & MOD_RM)) {
+            mod_ |= MOD_RM;  // LeaveReset clears it
+            LeaveReset();
+        }
+        return;
+    }
+    if (value & MOD_RM) {
+        EnterReset();
+        return;
+    }
+    const bool sleeping = mod_ & MOD_SM;
+    if ((value & MOD_SM) && !sleeping) {
+        // The chip refuses to sleep with an interrupt pending or the bus busy, and
+        // says so with a wake-up interrupt.
+        if ((ir_ | RiBit()) != 0 || txRequested_ || txActive_ || rxActive_) Raise(IR_WUI);
+        else mod_ |= MOD_SM;
+    } else if (!(value & MOD_SM) && sleeping) {
+        mod_ &= ~MOD_SM;
+        Raise(IR_WUI);
+    }
+}
+
+void Sja1000::WriteTxErrorCounter(uint8_t value) {
+    if (value == 255) {
+        forceBusOff_ = true;
+        tec_ = 255;
+        return;
+    }
+    forceBusOff_ = false;
+    tec_ = value;
+    // Writing a count below 255 while bus-off ends it: only one bus-free is then
+    // awaited when reset mode is left.
+    if (busOff_) busOff_ = false;
+}
+
+// ---------------------------------------------------------------------------------
+// Modes
+
+void Sja1000::EnterReset() {
+    mod_ = (mod_ | MOD_RM) & ~MOD_SM;
+    // A request not yet finished is dropped with the buffer released; its TI is
+    // cleared with the rest of IR below, so none is left pending.
+    txRequested_ = txActive_ = rxActive_ = false;
+    singleShot_ = selfRx_ = abortAfter_ = false;
+    dos_ = false;
+    rmc_ = used_ = 0;
+    writePtr_ = rbsa_;
+    ir_ &= IR_EI;
+    link_ = Link::Off;
+    WakeBus();
+}
+
+void Sja1000::LeaveReset() {
+    mod_ &= ~MOD_RM;
+    if (!Pelican()) return;  // BasicCAN: registers only, never on the bus
+    bitRate_ = ComputeBitRate();
+    bitNs_ = std::max<uint64_t>(1, (1'000'000'000ull + bitRate_ / 2) / bitRate_);
+    if (forceBusOff_) {
+        forceBusOff_ = false;
+        GoBusOff();
+        return;
+    }
+    link_ = busOff_ ? Link::Recovering : Link::Joining;
+    occurrences_ = 0;
+    waitFromNs_ = NowOnBus();
+    countFromNs_ = waitFromNs_;
+    UpdateErrorState();  // counters written in reset mode take effect now
+    WakeBus();
+}
+
+uint32_t Sja1000::ComputeBitRate() const {
+    const uint32_t brp = (btr0_ & 0x3F) + 1;
+    const uint32_t tseg1 = btr1_ & 0x0F;
+    const uint32_t tseg2 = (btr1_ >> 4) & 0x07;
+    return crystalHz_ / (2 * brp * (3 + tseg1 + tseg2));
+}
+
+uint32_t Sja1000::CurrentBitRate() const {
+    std::lock_guard lock(mu_);
+    return InReset() ? 0 : ComputeBitRate();
+}
+
+uint64_t Sja1000::NowOnBus() const { return bus_ ? bus_->NowNs() : 0; }
+
+void Sja1000::WakeBus() {
+    if (bus_) bus_->Wake();
+}
+
+// ---------------------------------------------------------------------------------
+// Commands
+
+void Sja1000::Command(uint8_t value) {
+    // In reset mode the FIFO is empty, DOS clear and no transmission possible.
+    if (InReset()) return;
+    if (value & CMR_RRB) ReleaseReceiveBuffer();
+    if (value & CMR_CDO) dos_ = false;
+    const bool tr = value & CMR_TR, at = value & CMR_AT, srr = value & CMR_SRR;
+    if (tr || srr) {
+        // Listen-only forbids sending; a request while one is pending changes nothing.
+        if ((mod_ & MOD_LOM) || txRequested_) return;
+        txFrame_ = DecodeTxBuffer();
+        txRequested_ = true;
+        tcs_ = false;
+        selfRx_ = srr && !tr;
+        singleShot_ = at;
+        abortAfter_ = false;
+        WakeBus();
+    } else if (at && txRequested_) {
+        if (!txActive_) EndTransmission(false);  // not yet on the bus: cancelled
+        else abortAfter_ = true;                 // on the bus: no retransmission after it
+    }
+}
+
+void Sja1000::ReleaseReceiveBuffer() {
+    if (rmc_ == 0) return;  // nothing to release: the pointers stay where they are
+    const uint8_t size = StoredSize(ram_[rbsa_]);
+    rbsa_ = (rbsa_ + size) % kFifoBytes;
+    used_ -= std::min(size, used_);
+    --rmc_;
+    if (rmc_ > 0) UpdateIrq(true);
+}
+
+CanFrame Sja1000::DecodeTxBuffer() const {
+    CanFrame f;
+    const uint8_t info = txBuf_[0];
+    f.extended = info & FI_FF;
+    f.remote = info & FI_RTR;
+    f.dlc = info & FI_DLC_MASK;
+    const uint8_t* b = txBuf_ + 1;
+    if (f.extended) {
+        f.id = (uint32_t{b[0]} << 21 | uint32_t{b[1]} << 13 | uint32_t{b[2]} << 5 | b[3] >> 3) & 0x1FFFFFFF;
+        b += 4;
+    } else {
+        f.id = (uint32_t{b[0]} << 3 | b[1] >> 5) & 0x7FF;
+        b += 2;
+    }
+    for (int i = 0; i < f.DataBytes(); ++i) f.data[i] = b[i];
+    return f;
+}
+
+void Sja1000::EndTransmission(bool success) {
+    txRequested_ = false;
+    tcs_ = success;
+    singleShot_ = selfRx_ = abortAfter_ = false;
+    Raise(IR_TI);
+}
+
+// ---------------------------------------------------------------------------------
+// Fault confinement
+
+void Sja1000::CaptureError(uint8_t ecc) {
+    // Captured once; frozen until the host reads ECC, and only then a new BEI.
+    if (!eccArmed_) return;
+    ecc_ = ecc;
+    eccArmed_ = false;
+    Raise(IR_BEI);
+}
+
+void Sja1000::UpdateErrorState() {
+    if (InReset()) return;  // counter writes in reset mode show when it is left
+    if (tec_ > 255) {
+        GoBusOff();
+        return;
+    }
+    const bool warning = tec_ >= ewlr_ || rec_ >= ewlr_;
+    const bool passive = tec_ >= kPassiveLimit || rec_ >= kPassiveLimit;
+    if (warning != errorWarning_ || busOff_ != bsReported_) Raise(IR_EI);
+    errorWarning_ = warning;
+    bsReported_ = busOff_;
+    if (passive != errorPassive_) Raise(IR_EPI);
+    errorPassive_ = passive;
+}
+
+void Sja1000::GoBusOff() {
+    busOff_ = true;
+    tec_ = 127;
+    rec_ = 0;
+    errorPassive_ = false;
+    EnterReset();  // clears IR but EI, drops the transmission, empties the FIFO
+    errorWarning_ = tec_ >= ewlr_;
+    bsReported_ = true;
+    Raise(IR_EI);
+}
+
+void Sja1000::AfterFailedAttempt() {
+    if (singleShot_ || abortAfter_) EndTransmission(false);
+    // Otherwise the request stays and the frame is retried at the next bus idle.
+}
+
+// ---------------------------------------------------------------------------------
+// The bus side
+
+bool Sja1000::Online() const {
+    std::lock_guard lock(mu_);
+    return link_ == Link::Online;
+}
+
+uint32_t Sja1000::BitRate() const {
+    std::lock_guard lock(mu_);
+    return link_ == Link::Online ? bitRate_ : 0;
+}
+
+bool Sja1000::Acknowledges() const {
+    std::lock_guard lock(mu_);
+    return !(mod_ & (MOD_LOM | MOD_SM));
+}
+
+bool Sja1000::SendsActiveErrorFlags() const {
+    std::lock_guard lock(mu_);
+    return !(mod_ & MOD_LOM) && tec_ < kPassiveLimit && rec_ < kPassiveLimit;
+}
+
+bool Sja1000::RequiresAck() const {
+    std::lock_guard lock(mu_);
+    return !(mod_ & MOD_STM);
+}
+
+std::optional<CanFrame> Sja1000::PendingFrame(uint64_t nowNs) {
+    std::lock_guard lock(mu_);
+    if (link_ != Link::Online || !txRequested_ || txActive_ || (mod_ & MOD_SM)) return std::nullopt;
+    if (nowNs < suspendUntilNs_) return std::nullopt;
+    return txFrame_;
+}
+
+uint64_t Sja1000::NextChangeNs(uint64_t nowNs) const {
+    std::lock_guard lock(mu_);
+    const uint64_t runFrom = std::max(runFromNs_ == kNever ? nowNs : runFromNs_, waitFromNs_);
+    switch (link_) {
+        case Link::Joining: return runFrom + kIdleRunBits * bitNs_;
+        case Link::Recovering: {
+            const uint64_t from = std::max(runFrom, countFromNs_);
+            return from + (kRecoveryOccurrences - occurrences_) * kIdleRunBits * bitNs_;
+        }
+        case Link::Online:
+            if (txRequested_ && !txActive_ && suspendUntilNs_ > nowNs) return suspendUntilNs_;
+            return kNever;
+        default: return kNever;
+    }
+}
+
+void Sja1000::IdleTime(uint64_t fromNs, uint64_t toNs, uint64_t) {
+    std::lock_guard lock(mu_);
+    if (fromNs != lastIdleToNs_ || runFromNs_ == kNever) runFromNs_ = fromNs;
+    lastIdleToNs_ = toNs;
+    if (link_ != Link::Joining && link_ != Link::Recovering) return;
+    const uint64_t runFrom = std::max(runFromNs_, waitFromNs_);
+    const uint64_t occurrenceNs = kIdleRunBits * bitNs_;
+    if (link_ == Link::Joining) {
+        if (toNs >= runFrom + occurrenceNs) link_ = Link::Online;
+        return;
+    }
+    const uint64_t from = std::max(runFrom, countFromNs_);
+    if (toNs < from + occurrenceNs) return;
+    const uint64_t n = (toNs - from) / occurrenceNs;
+    occurrences_ += static_cast<unsigned>(std::min<uint64_t>(n, kRecoveryOccurrences));
+    countFromNs_ = from + n * occurrenceNs;
+    // TXERR shows the recovery's progress as it counts down.
+    tec_ = 127 - std::min(occurrences_, 127u);
+    if (occurrences_ >= kRecoveryOccurrences) {
+        busOff_ = false;
+        tec_ = rec_ = 0;
+        link_ = Link::Online;
+        UpdateErrorState();
+        UpdateIrq();
+    }
+}
+
+void Sja1000::FrameStarted(const CanFrame& frame, bool sender, uint64_t) {
+    std::lock_guard lock(mu_);
+    runFromNs_ = kNever;
+    if (link_ != Link::Online) return;
+    if (mod_ & MOD_SM) {
+        // Bus activity wakes the chip; the frame that woke it is not received.
+        mod_ &= ~MOD_SM;
+        Raise(IR_WUI);
+        UpdateIrq();
+        return;
+    }
+    if (sender) {
+        txActive_ = true;
+        StoreShadow(frame);
+    } else {
+        rxActive_ = true;
+    }
+}
+
+void Sja1000::StoreShadow(const CanFrame& frame) {
+    // The chip writes what it sends into the FIFO RAM at the write pointer without
+    // making it a message, so an empty FIFO's window shows the last sent frame.
+    uint8_t bytes[13];
+    const uint8_t n = std::min<uint8_t>(EncodeFrame(frame, bytes), kFifoBytes - used_);
+    for (uint8_t i = 0; i < n; ++i) ram_[(writePtr_ + i) % kFifoBytes] = bytes[i];
+}
+
+void Sja1000::ArbitrationLost(const CanFrame& winner, uint64_t) {
+    std::lock_guard lock(mu_);
+    if (!txRequested_) return;
+    const uint32_t diff = ArbitrationKey(txFrame_) ^ ArbitrationKey(winner);
+    if (alcArmed_ && diff != 0) {
+        alc_ = static_cast<uint8_t>(__builtin_clz(diff));
+        alcArmed_ = false;
+        Raise(IR_ALI);
+    }
+    if (singleShot_) EndTransmission(false);
+    UpdateIrq();
+}
+
+void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender, uint64_t nowNs) {
+    std::lock_guard lock(mu_);
+    if (sender) {
+        if (!txActive_) return;  // reset mode came in between
+        txActive_ = false;
+        const bool passive = tec_ >= kPassiveLimit || rec_ >= kPassiveLimit;
+        switch (outcome) {
+            case FrameOutcome::Success:
+                if (tec_ > 0) --tec_;
+                if (selfRx_) Receive(frame);
+                EndTransmission(true);
+                break;
+            case FrameOutcome::NoAck:
+                CaptureError(ECC_OTHER | ECC_SEG_ACK_SLOT);
+                // An error-passive sender whose passive flag met no dominant bit
+                // keeps its count: a lone node stays error passive.
+                if (!passive) tec_ += 8;
+                AfterFailedAttempt();
+                break;
+            default:
+                CaptureError(ECC_BIT | ECC_SEG_DATA);
+                tec_ += 8;
+                AfterFailedAttempt();
+                break;
+        }
+        if (passive) suspendUntilNs_ = nowNs + (kIntermissionBits + kSuspendBits) * bitNs_;
+    } else {
+        if (!rxActive_) return;
+        rxActive_ = false;
+        const bool listenOnly = mod_ & MOD_LOM;
+        switch (outcome) {
+            case FrameOutcome::Success:
+                if (!listenOnly) {
+                    if (rec_ > 127) rec_ = 119;
+                    else if (rec_ > 0) --rec_;
+                }
+                Receive(frame);
+                break;
+            case FrameOutcome::NoAck:
+                break;  // only listening nodes hear an unacknowledged frame; they keep still
+            default:
+                if (listenOnly) break;  // counters frozen, no error flags
+                rec_ = std::min(rec_ + 1, 255u);
+                CaptureError(outcome == FrameOutcome::BitRateError
+                                 ? (ECC_STUFF | ECC_RX | ECC_SEG_ID28_21)
+                                 : (ECC_STUFF | ECC_RX | ECC_SEG_DATA));
+                break;
+        }
+    }
+    UpdateErrorState();
+    UpdateIrq();
+}
+
+bool Sja1000::Accepts(const CanFrame& f) const {
+    const uint8_t rtr = f.remote ? 1 : 0;
+    const int n = f.DataBytes();
+    if (mod_ & MOD_AFM) {  // one 32-bit filter
+        if (f.extended) {
+            return Match(static_cast<uint8_t>(f.id >> 21), acr_[0], amr_[0]) &&
+                   Match(static_cast<uint8_t>(f.id >> 13), acr_[1], amr_[1]) &&
+                   Match(static_cast<uint8_t>(f.id >> 5), acr_[2], amr_[2]) &&
+                   Match(static_cast<uint8_t>((f.id & 0x1F) << 3 | rtr << 2), acr_[3], amr_[3], 0xFC);
+        }
+        return Match(static_cast<uint8_t>(f.id >> 3), acr_[0], amr_[0]) &&
+               Match(static_cast<uint8_t>((f.id & 7) << 5 | rtr << 4), acr_[1], amr_[1], 0xF0) &&
+               (n < 1 || Match(f.data[0], acr_[2], amr_[2])) &&
+               (n < 2 || Match(f.data[1], acr_[3], amr_[3]));
+    }
+    // Two 16-bit filters; a frame passes if either does.
+    if (f.extended) {
+        const auto idHigh = static_cast<uint8_t>(f.id >> 21), idLow = static_cast<uint8_t>(f.id >> 13);
+        return (Match(idHigh, acr_[0], amr_[0]) && Match(idLow, acr_[1], amr_[1])) ||
+               (Match(idHigh, acr_[2], amr_[2]) && Match(idLow, acr_[3], amr_[3]));
+    }
+    const auto idHigh = static_cast<uint8_t>(f.id >> 3);
+    const auto idLow = static_cast<uint8_t>((f.id & 7) << 5 | rtr << 4);
+    bool first = Match(idHigh, acr_[0], amr_[0]) && Match(idLow, acr_[1], amr_[1], 0xF0);
+    if (first && n >= 1) {
+        first = Match(static_cast<uint8_t>(f.data[0] >> 4), acr_[1], amr_[1], 0x0F) &&
+                Match(static_cast<uint8_t>(f.data[0] & 0x0F), acr_[3], amr_[3], 0x0F);
+    }
+    const bool second = Match(idHigh, acr_[2], amr_[2]) && Match(idLow, acr_[3], amr_[3], 0xF0);
+    return first || second;
+}
+
+void Sja1000::Receive(const CanFrame& frame) {
+    if (!Accepts(frame)) return;
+    uint8_t bytes[13];
+    const uint8_t n = EncodeFrame(frame, bytes);
+    if (used_ + n > kFifoBytes) {
+        // Dropped whole; only the first loss since the last CDO interrupts.
+        if (!dos_) {
+            dos_ = true;
+            Raise(IR_DOI);
+        }
+        return;
+    }
+    for (uint8_t i = 0; i < n; ++i) ram_[(writePtr_ + i) % kFifoBytes] = bytes[i];
+    writePtr_ = (writePtr_ + n) % kFifoBytes;
+    used_ += n;
+    ++rmc_;
+}
+
+// ---------------------------------------------------------------------------------
+// Views
+
+uint8_t Sja1000::PeekStatus() const {
+    std::lock_guard lock(mu_);
+    return StatusLocked();
+}
+
+uint8_t Sja1000::PeekInterrupts() const {
+    std::lock_guard lock(mu_);
+    return ir_ | RiBit();
+}
+
+unsigned Sja1000::TxErrorCounter() const {
+    std::lock_guard lock(mu_);
+    return tec_;
+}
+
+unsigned Sja1000::RxErrorCounter() const {
+    std::lock_guard lock(mu_);
+    return rec_;
+}
+
+bool Sja1000::BusOff() const {
+    std::lock_guard lock(mu_);
+    return busOff_;
+}
+
+bool Sja1000::ErrorPassive() const {
+    std::lock_guard lock(mu_);
+    return errorPassive_;
+}
+
+unsigned Sja1000::MessagesWaiting() const {
+    std::lock_guard lock(mu_);
+    return rmc_;
+}
+
+}  // namespace hw

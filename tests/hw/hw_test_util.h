@@ -1,0 +1,116 @@
+// Helpers shared by the hardware suites: programming a controller the way a driver
+// does, and building frames.
+#pragma once
+
+#include <cstdint>
+#include <cctype>
+#include <initializer_list>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hw/can_frame.h"
+#include "hw/sja1000.h"
+
+namespace hwtest {
+
+using namespace hw::sja;
+
+inline hw::CanFrame Std(uint32_t id, std::initializer_list<uint8_t> data = {}, bool remote = false,
+                        uint8_t dlc = 0xFF) {
+    hw::CanFrame f;
+    f.id = id;
+    f.remote = remote;
+    uint8_t n = 0;
+    for (uint8_t b : data) f.data[n++] = b;
+    f.dlc = dlc == 0xFF ? n : dlc;
+    return f;
+}
+
+inline hw::CanFrame Ext(uint32_t id, std::initializer_list<uint8_t> data = {}, bool remote = false,
+                        uint8_t dlc = 0xFF) {
+    hw::CanFrame f = Std(id, data, remote, dlc);
+    f.extended = true;
+    return f;
+}
+
+struct ChipSetup {
+    uint8_t btr0 = 0x00, btr1 = 0x14;  // 1 Mbit/s at 16 MHz
+    uint8_t mode = MOD_AFM;            // operating mode, single filter
+    uint8_t ier = 0xFF;
+    uint8_t acr[4] = {0, 0, 0, 0};
+    uint8_t amr[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+};
+
+// Reset mode, PeliCAN, filter, timing, then the mode write that leaves reset mode.
+inline void Program(hw::Sja1000& c, const ChipSetup& s = {}) {
+    c.WriteRegister(REG_MOD, MOD_RM);
+    c.WriteRegister(REG_CDR, CDR_PELICAN | CDR_CBP);
+    for (int i = 0; i < 4; ++i) {
+        c.WriteRegister(REG_ACR0 + i, s.acr[i]);
+        c.WriteRegister(REG_AMR0 + i, s.amr[i]);
+    }
+    c.WriteRegister(REG_BTR0, s.btr0);
+    c.WriteRegister(REG_BTR1, s.btr1);
+    c.WriteRegister(REG_OCR, 0x1A);
+    c.WriteRegister(REG_IER, s.ier);
+    c.WriteRegister(REG_MOD, s.mode);
+}
+
+// Loads the transmit buffer (operating mode) without requesting transmission.
+inline void LoadTx(hw::Sja1000& c, const hw::CanFrame& f) {
+    uint8_t r = REG_FRAME;
+    c.WriteRegister(r++, (f.extended ? FI_FF : 0) | (f.remote ? FI_RTR : 0) | (f.dlc & 0x0F));
+    if (f.extended) {
+        c.WriteRegister(r++, static_cast<uint8_t>(f.id >> 21));
+        c.WriteRegister(r++, static_cast<uint8_t>(f.id >> 13));
+        c.WriteRegister(r++, static_cast<uint8_t>(f.id >> 5));
+        c.WriteRegister(r++, static_cast<uint8_t>(f.id << 3));
+    } else {
+        c.WriteRegister(r++, static_cast<uint8_t>(f.id >> 3));
+        c.WriteRegister(r++, static_cast<uint8_t>(f.id << 5));
+    }
+    for (int i = 0; i < 8; ++i) c.WriteRegister(r++, f.data[i]);
+}
+
+inline void Send(hw::Sja1000& c, const hw::CanFrame& f, uint8_t command = CMR_TR) {
+    LoadTx(c, f);
+    c.WriteRegister(REG_CMR, command);
+}
+
+// Reads the message in the receive window (does not release it).
+inline hw::CanFrame ReadRx(hw::Sja1000& c) {
+    hw::CanFrame f;
+    const uint8_t info = c.ReadRegister(REG_FRAME);
+    f.extended = info & FI_FF;
+    f.remote = info & FI_RTR;
+    f.dlc = info & 0x0F;
+    uint8_t r = REG_FRAME + 1;
+    if (f.extended) {
+        f.id = uint32_t{c.ReadRegister(r)} << 21 | uint32_t{c.ReadRegister(r + 1)} << 13 |
+               uint32_t{c.ReadRegister(r + 2)} << 5 | c.ReadRegister(r + 3) >> 3;
+        r += 4;
+    } else {
+        f.id = uint32_t{c.ReadRegister(r)} << 3 | c.ReadRegister(r + 1) >> 5;
+        r += 2;
+    }
+    for (int i = 0; i < f.DataBytes(); ++i) f.data[i] = c.ReadRegister(r + i);
+    return f;
+}
+
+inline hw::CanFrame TakeRx(hw::Sja1000& c) {
+    hw::CanFrame f = ReadRx(c);
+    c.WriteRegister(REG_CMR, CMR_RRB);
+    return f;
+}
+
+// Readable names for table cases that carry a `what`.
+template <class T>
+std::string CaseName(const ::testing::TestParamInfo<T>& info) {
+    std::string name = std::to_string(info.index) + "_" + info.param.what;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+}  // namespace hwtest

@@ -1,0 +1,725 @@
+// The controller model against the datasheet: registers, FIFO, interrupts, commands,
+// fault confinement, filters and bit timing. Frames reach it over a virtual-clock bus.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "hw/nodes.h"
+#include "hw/sja1000.h"
+#include "hw/virtual_bus.h"
+#include "hw_test_util.h"
+
+namespace {
+
+using namespace hw;
+using namespace hw::sja;
+using namespace hwtest;
+
+constexpr uint64_t kBitNs = 1000;  // 1 Mbit/s
+
+// One controller on a virtual bus with a scripted peer that acknowledges.
+class ChipOnBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        chip.SetIrqSink([this](bool level) { irqChanges.push_back(level); });
+        chip.ConnectBus(&bus);
+        bus.Attach(&peer);
+    }
+    void TearDown() override { bus.Detach(&peer); }
+
+    // Programs the chip and lets it join the bus.
+    void Start(const ChipSetup& setup = {}) {
+        Program(chip, setup);
+        ASSERT_TRUE(bus.RunUntilIdle());
+        ASSERT_TRUE(chip.Online());
+    }
+
+    VirtualBus bus{BusClock::Virtual};
+    Sja1000 chip;
+    ScriptedSender peer{&bus};
+    std::vector<bool> irqChanges;
+};
+
+// ---------------------------------------------------------------------------------
+// Power-up state and register access
+
+TEST(Sja1000Reset, HardwareResetStateInBothMaps) {
+    Sja1000 chip;
+    // BasicCAN after power-up: what drivers probe.
+    EXPECT_EQ(chip.ReadRegister(0) & 0xA1, 0x21);
+    EXPECT_EQ(chip.ReadRegister(2), 0x0C);
+    EXPECT_EQ(chip.ReadRegister(3), 0xE0);
+    EXPECT_EQ(chip.ReadRegister(REG_CDR), 0x00);
+    EXPECT_EQ(chip.ReadRegister(1), 0xFF);
+    chip.WriteRegister(REG_CDR, CDR_PELICAN);
+    EXPECT_EQ(chip.ReadRegister(REG_MOD), 0x01);
+    EXPECT_EQ(chip.ReadRegister(REG_SR), 0x3C);
+    EXPECT_EQ(chip.ReadRegister(REG_IR), 0x00);
+    EXPECT_EQ(chip.ReadRegister(REG_EWLR), 96);
+    EXPECT_EQ(chip.ReadRegister(REG_RXERR), 0);
+    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 0);
+    EXPECT_EQ(chip.ReadRegister(REG_RMC), 0);
+    EXPECT_EQ(chip.ReadRegister(REG_RBSA), 0);
+    EXPECT_EQ(chip.ReadRegister(REG_CDR), 0x80);
+    EXPECT_FALSE(chip.IrqAsserted());
+}
+
+TEST(Sja1000Reset, BasicCanHidesTimingInOperatingMode) {
+    Sja1000 chip;
+    chip.WriteRegister(REG_BTR0, 0x03);
+    EXPECT_EQ(chip.ReadRegister(REG_BTR0), 0x03);
+    chip.WriteRegister(0, 0x00);  // CR: leave reset mode
+    EXPECT_EQ(chip.ReadRegister(REG_BTR0), 0xFF);
+    EXPECT_EQ(chip.ReadRegister(0) & 0x01, 0);
+    chip.WriteRegister(REG_CDR, CDR_PELICAN);  // CAN mode changes only in reset mode
+    EXPECT_EQ(chip.ReadRegister(REG_CDR), 0x00);
+}
+
+struct AccessCase {
+    const char* what;
+    uint8_t reg;
+    bool resetMode;   // accessed in reset mode (else operating mode)
+    uint8_t preset;   // written in reset mode first
+    uint8_t write;    // then written in the mode under test
+    uint8_t expect;   // then read back
+};
+
+class Sja1000Access : public ::testing::TestWithParam<AccessCase> {};
+
+TEST_P(Sja1000Access, FollowsDatasheet) {
+    const AccessCase& c = GetParam();
+    Sja1000 chip;
+    chip.WriteRegister(REG_CDR, CDR_PELICAN);
+    chip.WriteRegister(c.reg, c.preset);
+    if (!c.resetMode) chip.WriteRegister(REG_MOD, 0x00);
+    chip.WriteRegister(c.reg, c.write);
+    EXPECT_EQ(chip.ReadRegister(c.reg), c.expect) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Sja1000Access,
+    ::testing::Values(
+        AccessCase{"BTR0 reset", REG_BTR0, true, 0x11, 0x5A, 0x5A},
+        AccessCase{"BTR0 operating", REG_BTR0, false, 0x11, 0x5A, 0x11},
+        AccessCase{"BTR1 reset", REG_BTR1, true, 0x11, 0x1C, 0x1C},
+        AccessCase{"BTR1 operating", REG_BTR1, false, 0x14, 0x1C, 0x14},
+        AccessCase{"OCR reset", REG_OCR, true, 0x00, 0x1A, 0x1A},
+        AccessCase{"OCR operating", REG_OCR, false, 0x1A, 0x00, 0x1A},
+        AccessCase{"EWLR reset", REG_EWLR, true, 96, 50, 50},
+        AccessCase{"EWLR operating", REG_EWLR, false, 96, 50, 96},
+        AccessCase{"RXERR reset", REG_RXERR, true, 0, 7, 7},
+        AccessCase{"RXERR operating", REG_RXERR, false, 7, 9, 7},
+        AccessCase{"TXERR reset", REG_TXERR, true, 0, 9, 9},
+        AccessCase{"TXERR operating", REG_TXERR, false, 9, 20, 9},
+        AccessCase{"IER reset", REG_IER, true, 0, 0xAF, 0xAF},
+        AccessCase{"IER operating", REG_IER, false, 0, 0xAF, 0xAF},
+        AccessCase{"ACR0 reset", 16, true, 0, 0x12, 0x12},
+        AccessCase{"ACR3 reset", 19, true, 0, 0x34, 0x34},
+        AccessCase{"AMR0 reset", 20, true, 0, 0x56, 0x56},
+        AccessCase{"AMR3 reset", 23, true, 0, 0x78, 0x78},
+        AccessCase{"24..28 read 0 in reset", 24, true, 0x99, 0x99, 0x00},
+        AccessCase{"28 reads 0 in reset", 28, true, 0x99, 0x99, 0x00},
+        AccessCase{"CMR reads 0", REG_CMR, true, 0xFF, 0xFF, 0x00},
+        AccessCase{"CMR reads 0 operating", REG_CMR, false, 0x00, 0x0C, 0x00},
+        AccessCase{"5 reads 0", 5, true, 0xFF, 0xFF, 0x00},
+        AccessCase{"10 reads 0", 10, true, 0xFF, 0xFF, 0x00},
+        AccessCase{"TEST reads 0", REG_TEST, true, 0xFF, 0xFF, 0x00},
+        AccessCase{"SR is read-only", REG_SR, true, 0x00, 0x00, 0x3C},
+        AccessCase{"RMC is read-only", REG_RMC, true, 0x05, 0x05, 0x00},
+        AccessCase{"RBSA reset", REG_RBSA, true, 0, 0xFF, 0x3F},
+        AccessCase{"RBSA operating", REG_RBSA, false, 0x05, 0x10, 0x05},
+        AccessCase{"CDR bit 4 reads 0", REG_CDR, true, 0x80, 0xFF, 0xEF},
+        AccessCase{"CDR operating: divider only", REG_CDR, false, 0xC0, 0x07, 0xC7},
+        AccessCase{"CDR operating: only the divider changes", REG_CDR, false, 0xCD, 0x02, 0xCA},
+        AccessCase{"MOD reset: LOM STM AFM", REG_MOD, true, 0x01, 0x0F, 0x0F},
+        AccessCase{"MOD reset: no sleep", REG_MOD, true, 0x01, 0x11, 0x01},
+        AccessCase{"MOD reset: bits 7-5 read 0", REG_MOD, true, 0x01, 0xE1, 0x01},
+        AccessCase{"MOD operating: LOM ignored", REG_MOD, false, 0x01, 0x02, 0x00}),
+    CaseName<AccessCase>);
+
+TEST(Sja1000Access, FrameRegistersAreTheWindowInOperatingMode) {
+    Sja1000 chip;
+    chip.WriteRegister(REG_CDR, CDR_PELICAN);
+    chip.WriteRegister(16, 0xAA);  // ACR0
+    chip.WriteRegister(REG_MOD, 0x00);
+    chip.WriteRegister(16, 0x55);  // transmit buffer, never read back here
+    EXPECT_NE(chip.ReadRegister(16), 0x55);
+    EXPECT_EQ(chip.ReadRegister(96), 0x55);  // the chip's own TX-buffer address
+    chip.WriteRegister(REG_MOD, MOD_RM);
+    EXPECT_EQ(chip.ReadRegister(16), 0xAA);
+}
+
+TEST(Sja1000Access, BitRateFromTimingAndCrystal) {
+    struct Case {
+        uint8_t btr0, btr1;
+        uint32_t crystal, rate;
+    } cases[] = {
+        {0x00, 0x14, 16'000'000, 1'000'000}, {0x80, 0x14, 16'000'000, 1'000'000},
+        {0x00, 0x16, 16'000'000, 800'000},   {0x00, 0x1C, 16'000'000, 500'000},
+        {0x01, 0x1C, 16'000'000, 250'000},   {0x03, 0x1C, 16'000'000, 125'000},
+        {0x43, 0x2F, 16'000'000, 100'000},   {0x31, 0x1C, 16'000'000, 10'000},
+        {0x00, 0x14, 8'000'000, 500'000},    {0x01, 0x1C, 24'000'000, 375'000},
+    };
+    for (const Case& c : cases) {
+        Sja1000 chip(c.crystal);
+        chip.WriteRegister(REG_CDR, CDR_PELICAN);
+        chip.WriteRegister(REG_BTR0, c.btr0);
+        chip.WriteRegister(REG_BTR1, c.btr1);
+        EXPECT_EQ(chip.CurrentBitRate(), 0u) << "reset mode";
+        chip.WriteRegister(REG_MOD, 0);
+        EXPECT_EQ(chip.CurrentBitRate(), c.rate) << int(c.btr0) << "/" << int(c.btr1);
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Transmission
+
+TEST_F(ChipOnBus, StatusChangesAtBusTimesNotAtTheWrite) {
+    Start();
+    const CanFrame f = Std(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
+    Send(chip, f);
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), 0);  // requested, not started
+    bus.AdvanceBy(50 * kBitNs);
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TS);
+    EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_TI, 0);
+    bus.AdvanceBy(FrameBitLength(f) * kBitNs);
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TBS | SR_TCS);
+    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_TI);
+    ASSERT_EQ(peer.Received().size(), 1u);
+    EXPECT_EQ(peer.Received()[0], f);
+}
+
+TEST_F(ChipOnBus, TransmitBufferIgnoresWritesWhileLocked) {
+    Start();
+    Send(chip, Std(0x100, {0x11}));
+    LoadTx(chip, Std(0x200, {0x22}));  // TBS = 0: lost
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ASSERT_EQ(peer.Received().size(), 1u);
+    EXPECT_EQ(peer.Received()[0], Std(0x100, {0x11}));
+}
+
+TEST_F(ChipOnBus, AbortBeforeStartReleasesBufferWithoutSuccess) {
+    Start();
+    Send(chip, Std(0x100));
+    chip.WriteRegister(REG_CMR, CMR_AT);
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS), SR_TBS);
+    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_TI);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_TRUE(peer.Received().empty());
+}
+
+TEST_F(ChipOnBus, AbortDuringTransmissionLetsItFinish) {
+    Start();
+    Send(chip, Std(0x100, {1, 2}));
+    bus.AdvanceBy(20 * kBitNs);
+    ASSERT_TRUE(chip.PeekStatus() & SR_TS);
+    chip.WriteRegister(REG_CMR, CMR_AT);
+    EXPECT_EQ(chip.PeekStatus() & SR_TBS, 0);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS), SR_TBS | SR_TCS);
+    EXPECT_EQ(peer.Received().size(), 1u);
+}
+
+TEST_F(ChipOnBus, WindowShowsLastSentFrameWhileFifoIsEmpty) {
+    Start();
+    Send(chip, Std(0x3A5, {0xC3}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(REG_RMC), 0);
+    EXPECT_EQ(chip.ReadRegister(16), 0x01);  // DLC of the frame sent
+    EXPECT_EQ(chip.ReadRegister(17), 0x3A5 >> 3);
+}
+
+TEST_F(ChipOnBus, SelfReceptionInSelfTestNeedsNoAcknowledge) {
+    bus.Detach(&peer);
+    ChipSetup s;
+    s.mode = MOD_AFM | MOD_STM;
+    Start(s);
+    Send(chip, Std(0x7F0, {9}), CMR_SRR);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_RBS), SR_TBS | SR_TCS | SR_RBS);
+    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_TI | IR_RI);
+    EXPECT_EQ(TakeRx(chip), Std(0x7F0, {9}));
+    EXPECT_EQ(chip.TxErrorCounter(), 0u);
+}
+
+TEST_F(ChipOnBus, SingleShotOnLoneNodeEndsAfterOneAttempt) {
+    bus.Detach(&peer);
+    Start();
+    Send(chip, Std(0x100), CMR_TR | CMR_AT);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS), SR_TBS);
+    EXPECT_EQ(chip.TxErrorCounter(), 8u);
+    EXPECT_EQ(chip.ReadRegister(REG_IR) & (IR_TI | IR_BEI), IR_TI | IR_BEI);
+    EXPECT_EQ(chip.ReadRegister(REG_ECC), 0xD9);  // ACK slot, transmitting
+}
+
+TEST_F(ChipOnBus, ListenOnlyNeitherSendsNorAcknowledges) {
+    ChipSetup s;
+    s.mode = MOD_AFM | MOD_LOM;
+    Start(s);
+    Send(chip, Std(0x100));
+    EXPECT_TRUE(chip.PeekStatus() & SR_TBS);  // no transmission possible
+    peer.SetRetry(false);
+    peer.Send(Std(0x222, {1}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ASSERT_EQ(peer.Attempts().size(), 1u);
+    EXPECT_EQ(peer.Attempts()[0].outcome, FrameOutcome::NoAck);
+    EXPECT_EQ(chip.ReadRegister(REG_RMC), 0);  // broken by the sender's error flag
+    EXPECT_EQ(chip.RxErrorCounter(), 0u);
+
+    // With a third node acknowledging, the listener receives.
+    ScriptedSender acker(&bus);
+    bus.Attach(&acker);
+    peer.Send(Std(0x223, {2}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(REG_RMC), 1);
+    EXPECT_EQ(TakeRx(chip), Std(0x223, {2}));
+    bus.Detach(&acker);
+}
+
+// ---------------------------------------------------------------------------------
+// Receive FIFO and interrupts
+
+struct FifoCase {
+    const char* what;
+    CanFrame frame;
+    unsigned fit;
+};
+
+class Sja1000Fifo : public ChipOnBus, public ::testing::WithParamInterface<FifoCase> {};
+
+TEST_P(Sja1000Fifo, CapacityByFrameSizeThenOverrunAndRecovery) {
+    const FifoCase& c = GetParam();
+    Start();
+    for (unsigned i = 0; i < c.fit + 2; ++i) {
+        CanFrame f = c.frame;
+        f.id ^= i;  // tell them apart
+        peer.Send(f);
+    }
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(REG_RMC), c.fit) << c.what;
+    EXPECT_TRUE(chip.PeekStatus() & SR_DOS);
+    // Two frames lost, one DOI: only DOS going 0 -> 1 interrupts.
+    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_RI | IR_DOI);
+    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_RI);
+    for (unsigned i = 0; i < c.fit; ++i) {
+        CanFrame expect = c.frame;
+        expect.id ^= i;
+        EXPECT_EQ(TakeRx(chip), expect) << c.what << " #" << i;
+    }
+    EXPECT_EQ(chip.ReadRegister(REG_IR), 0);
+    chip.WriteRegister(REG_CMR, CMR_CDO);
+    EXPECT_FALSE(chip.PeekStatus() & SR_DOS);
+    // Room again: the next frame is stored and a new overrun would interrupt again.
+    peer.Send(c.frame);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(REG_RMC), 1);
+    EXPECT_EQ(TakeRx(chip), c.frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Sja1000Fifo,
+    ::testing::Values(FifoCase{"standard, 8 bytes", Std(0x100, {1, 2, 3, 4, 5, 6, 7, 8}), 5},
+                      FifoCase{"standard, no data", Std(0x100), 21},
+                      FifoCase{"standard remote, DLC 8", Std(0x100, {}, true, 8), 21},
+                      FifoCase{"standard, 4 bytes", Std(0x100, {1, 2, 3, 4}), 9},
+                      FifoCase{"extended, 8 bytes", Ext(0x1234567, {1, 2, 3, 4, 5, 6, 7, 8}), 4},
+                      FifoCase{"extended, no data", Ext(0x1234567), 12},
+                      FifoCase{"extended remote", Ext(0x1234567, {}, true, 3), 12}),
+    CaseName<FifoCase>);
+
+TEST_F(ChipOnBus, ReceiveBitStaysWhileFramesWait) {
+    Start();
+    for (int i = 0; i < 3; ++i) peer.Send(Std(0x200 + i, {uint8_t(i)}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_TRUE(chip.IrqAsserted());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_RI, IR_RI);
+        EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_RI, IR_RI);  // reading does not clear it
+        EXPECT_EQ(TakeRx(chip).id, 0x200u + i);
+    }
+    EXPECT_EQ(chip.ReadRegister(REG_IR), 0);
+    EXPECT_FALSE(chip.IrqAsserted());
+    EXPECT_FALSE(chip.PeekStatus() & SR_RBS);
+}
+
+TEST_F(ChipOnBus, ReleaseWithMoreWaitingPulsesTheOutput) {
+    Start();
+    peer.Send(Std(0x201));
+    peer.Send(Std(0x202));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    chip.ReadRegister(REG_IR);
+    irqChanges.clear();
+    chip.WriteRegister(REG_CMR, CMR_RRB);  // RI drops and comes back: a new edge
+    EXPECT_EQ(irqChanges, (std::vector<bool>{false, true}));
+    irqChanges.clear();
+    chip.WriteRegister(REG_CMR, CMR_RRB);
+    EXPECT_EQ(irqChanges, (std::vector<bool>{false}));
+    chip.WriteRegister(REG_CMR, CMR_RRB);  // empty: nothing moves
+    EXPECT_EQ(chip.ReadRegister(REG_RBSA), 6);
+}
+
+TEST_F(ChipOnBus, InterruptEnableDecidesAtTheEvent) {
+    ChipSetup s;
+    s.ier = 0;
+    Start(s);
+    Send(chip, Std(0x100));
+    peer.Send(Std(0x300));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_FALSE(chip.IrqAsserted());
+    chip.WriteRegister(REG_IER, 0xFF);
+    // TI happened while disabled and stays unseen; RI is a level and shows at once.
+    EXPECT_TRUE(chip.IrqAsserted());
+    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_RI);
+    chip.WriteRegister(REG_IER, 0x00);
+    EXPECT_FALSE(chip.IrqAsserted());
+}
+
+TEST_F(ChipOnBus, EnteringResetModeEmptiesFifoAndKeepsOnlyEi) {
+    Start();
+    peer.Send(Std(0x300));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    Send(chip, Std(0x100));
+    chip.WriteRegister(REG_MOD, MOD_RM | MOD_AFM);
+    EXPECT_EQ(chip.ReadRegister(REG_RMC), 0);
+    EXPECT_EQ(chip.PeekStatus() & (SR_RBS | SR_TBS | SR_RS | SR_TS), SR_TBS | SR_RS | SR_TS);
+    EXPECT_EQ(chip.ReadRegister(REG_IR), 0);
+    EXPECT_FALSE(chip.IrqAsserted());
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_TRUE(peer.Received().empty());
+}
+
+TEST_F(ChipOnBus, ReceivedLayoutRepeatsRtrInIdentifierByte) {
+    Start();
+    peer.Send(Std(0x7FF, {}, true, 5));
+    peer.Send(Ext(0x1FFFFFFF, {}, true, 2));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(16), FI_RTR | 5);
+    EXPECT_EQ(chip.ReadRegister(18), 0xE0 | 0x10);
+    chip.WriteRegister(REG_CMR, CMR_RRB);
+    EXPECT_EQ(chip.ReadRegister(16), FI_FF | FI_RTR | 2);
+    EXPECT_EQ(chip.ReadRegister(20), 0xF8 | 0x04);
+}
+
+// ---------------------------------------------------------------------------------
+// Acceptance filter
+
+struct FilterCase {
+    const char* what;
+    bool single;
+    uint8_t acr[4], amr[4];
+    CanFrame frame;
+    bool accepted;
+};
+
+class Sja1000Filter : public ChipOnBus, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(Sja1000Filter, AcceptsExactlyPerDatasheet) {
+    const FilterCase& c = GetParam();
+    ChipSetup s;
+    s.mode = c.single ? MOD_AFM : 0;
+    std::copy(c.acr, c.acr + 4, s.acr);
+    std::copy(c.amr, c.amr + 4, s.amr);
+    Start(s);
+    peer.Send(c.frame);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(REG_RMC), c.accepted ? 1 : 0) << c.what;
+    ASSERT_EQ(peer.Attempts().size(), 1u);
+    EXPECT_EQ(peer.Attempts()[0].outcome, FrameOutcome::Success) << "acknowledged either way";
+}
+
+// Standard identifier 0x2A5 = ID.28-21 0x54, ID.20-18 101b.
+INSTANTIATE_TEST_SUITE_P(
+    Single, Sja1000Filter,
+    ::testing::Values(
+        FilterCase{"all pass", true, {0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}, Std(0x2A5, {1}), true},
+        FilterCase{"exact id, low nibble don't care", true, {0x54, 0xA0, 0, 0}, {0x00, 0x0F, 0xFF, 0xFF},
+                   Std(0x2A5, {1}), true},
+        FilterCase{"id bit 18 differs", true, {0x54, 0x80, 0, 0}, {0x00, 0x0F, 0xFF, 0xFF}, Std(0x2A5), false},
+        FilterCase{"id bit 28 differs", true, {0xD4, 0xA0, 0, 0}, {0x00, 0x0F, 0xFF, 0xFF}, Std(0x2A5), false},
+        FilterCase{"RTR compared", true, {0x54, 0xB0, 0, 0}, {0x00, 0x0F, 0xFF, 0xFF}, Std(0x2A5), false},
+        FilterCase{"RTR compared, remote", true, {0x54, 0xB0, 0, 0}, {0x00, 0x0F, 0xFF, 0xFF},
+                   Std(0x2A5, {}, true, 2), true},
+        FilterCase{"unused low nibble ignored", true, {0x54, 0xAF, 0, 0}, {0x00, 0x00, 0xFF, 0xFF},
+                   Std(0x2A5), true},
+        FilterCase{"data byte 1 compared", true, {0x54, 0xA0, 0x33, 0}, {0x00, 0x0F, 0x00, 0xFF},
+                   Std(0x2A5, {0x34}), false},
+        FilterCase{"data byte 1 matches", true, {0x54, 0xA0, 0x33, 0}, {0x00, 0x0F, 0x00, 0xFF},
+                   Std(0x2A5, {0x33}), true},
+        FilterCase{"data byte 1 absent: skipped", true, {0x54, 0xA0, 0x33, 0x44}, {0x00, 0x0F, 0x00, 0x00},
+                   Std(0x2A5), true},
+        FilterCase{"data byte 2 absent with DLC 1", true, {0x54, 0xA0, 0x33, 0x44}, {0x00, 0x0F, 0x00, 0x00},
+                   Std(0x2A5, {0x33}), true},
+        FilterCase{"data byte 2 compared", true, {0x54, 0xA0, 0x33, 0x44}, {0x00, 0x0F, 0x00, 0x00},
+                   Std(0x2A5, {0x33, 0x45}), false},
+        FilterCase{"remote skips data bytes", true, {0x54, 0xB0, 0x33, 0x44}, {0x00, 0x0F, 0x00, 0x00},
+                   Std(0x2A5, {}, true, 8), true},
+        // Extended 0x12345678 >> ... : ID.28-21 0x91, ID.20-13 0xA2, ID.12-5 0xB3, ID.4-0 0x19 -> C8
+        FilterCase{"extended exact", true, {0x91, 0xA2, 0xB3, 0xC8}, {0, 0, 0, 0x03}, Ext(0x12345679, {5}), true},
+        FilterCase{"extended id bit 0 differs", true, {0x91, 0xA2, 0xB3, 0xC0}, {0, 0, 0, 0x03},
+                   Ext(0x12345679), false},
+        FilterCase{"extended RTR compared", true, {0x91, 0xA2, 0xB3, 0xCC}, {0, 0, 0, 0x03}, Ext(0x12345679),
+                   false},
+        FilterCase{"extended remote", true, {0x91, 0xA2, 0xB3, 0xCC}, {0, 0, 0, 0x03},
+                   Ext(0x12345679, {}, true, 0), true},
+        FilterCase{"extended: no data compare", true, {0x91, 0xA2, 0xB3, 0xC8}, {0, 0, 0, 0x03},
+                   Ext(0x12345679, {0xFF, 0xFF}), true},
+        // The filter does not compare the frame format: a standard frame whose first
+        // bytes look like the code passes an extended-looking filter.
+        FilterCase{"format not compared", true, {0x91, 0xA2, 0xB3, 0xC8}, {0, 0, 0, 0x03}, Std(0x48D), true}),
+    CaseName<FilterCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Dual, Sja1000Filter,
+    ::testing::Values(
+        FilterCase{"filter 1 with data nibbles", false, {0x54, 0xA3, 0xFF, 0x0C}, {0x00, 0x00, 0x00, 0xF0},
+                   Std(0x2A5, {0x3C}), true},
+        FilterCase{"filter 1 data high nibble differs", false, {0x54, 0xA3, 0xFF, 0xEC}, {0x00, 0x00, 0x00, 0xF0},
+                   Std(0x2A5, {0x4C}), false},
+        FilterCase{"filter 1 data low nibble differs", false, {0x54, 0xA3, 0xFF, 0xEC}, {0x00, 0x00, 0x00, 0xF0},
+                   Std(0x2A5, {0x3D}), false},
+        FilterCase{"filter 1 without data byte: id and RTR only", false, {0x54, 0xA3, 0xFF, 0xEC},
+                   {0x00, 0x00, 0x00, 0xF0}, Std(0x2A5), true},
+        FilterCase{"filter 1 remote: id and RTR only", false, {0x54, 0xB3, 0xFF, 0xEC}, {0x00, 0x00, 0x00, 0xF0},
+                   Std(0x2A5, {}, true, 4), true},
+        FilterCase{"filter 2 id and RTR", false, {0xFF, 0xFF, 0x54, 0xA0}, {0x00, 0x00, 0x00, 0x0F},
+                   Std(0x2A5, {0x77}), true},
+        FilterCase{"filter 2 RTR differs", false, {0xFF, 0xFF, 0x54, 0xB0}, {0x00, 0x00, 0x00, 0x0F},
+                   Std(0x2A5), false},
+        FilterCase{"neither filter", false, {0x11, 0x00, 0x22, 0x00}, {0x00, 0x0F, 0x00, 0x0F}, Std(0x2A5), false},
+        FilterCase{"extended filter 1 on ID.28-13", false, {0x91, 0xA2, 0x00, 0x00}, {0, 0, 0, 0},
+                   Ext(0x12345679), true},
+        FilterCase{"extended filter 2 on ID.28-13", false, {0x00, 0x00, 0x91, 0xA2}, {0, 0, 0, 0},
+                   Ext(0x12345FFF, {}, true, 1), true},
+        FilterCase{"extended ID.13 differs", false, {0x91, 0xA3, 0x91, 0xA3}, {0, 0, 0, 0}, Ext(0x12345679),
+                   false},
+        FilterCase{"extended low bits never compared", false, {0x91, 0xA2, 0xFF, 0xFF}, {0, 0, 0, 0},
+                   Ext(0x12344000), true}),
+    CaseName<FilterCase>);
+
+// ---------------------------------------------------------------------------------
+// Fault confinement
+
+TEST_F(ChipOnBus, LoneNodeEndsErrorPassiveNotBusOff) {
+    bus.Detach(&peer);
+    Start();
+    Send(chip, Std(0x100, {1, 2, 3, 4, 5, 6, 7, 8}));
+    // It retries forever: the bus never becomes idle.
+    EXPECT_FALSE(bus.RunUntilIdle(20'000'000));
+    EXPECT_EQ(chip.TxErrorCounter(), 128u);
+    EXPECT_TRUE(chip.ErrorPassive());
+    EXPECT_FALSE(chip.BusOff());
+    const uint8_t sr = chip.PeekStatus();
+    EXPECT_EQ(sr & (SR_BS | SR_ES | SR_TBS | SR_TCS), SR_ES);
+    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_RM, 0);
+    EXPECT_EQ(chip.ReadRegister(REG_IR) & (IR_EI | IR_EPI | IR_TI), IR_EI | IR_EPI);
+    // Abort between attempts ends it.
+    chip.WriteRegister(REG_CMR, CMR_AT);
+    bus.RunUntilIdle(1'000'000);
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS), SR_TBS);
+}
+
+TEST_F(ChipOnBus, LoneNodeReachesWarningAtTwelveAndPassiveAtSixteenAttempts) {
+    bus.Detach(&peer);
+    Recorder log(1000, false);
+    bus.Attach(&log);
+    Start();
+    Send(chip, Std(0x100));
+    for (int attempts = 1; attempts <= 16; ++attempts) {
+        while (log.Count() < static_cast<size_t>(attempts)) bus.AdvanceBy(kBitNs);
+        EXPECT_EQ(chip.TxErrorCounter(), 8u * attempts);
+        EXPECT_EQ((chip.PeekStatus() & SR_ES) != 0, attempts >= 12) << attempts;
+        EXPECT_EQ(chip.ErrorPassive(), attempts >= 16) << attempts;
+    }
+    bus.Detach(&log);
+}
+
+TEST_F(ChipOnBus, FaultyNodeDrivesToBusOffAndRecoveryNeedsResetClearedAndIdleBits) {
+    FaultyNode breaker;
+    bus.Attach(&breaker);
+    Start();
+    breaker.DestroyAlways();
+    Send(chip, Std(0x100, {1}));
+    ASSERT_TRUE(bus.RunUntilIdle());  // bus-off ends the retries
+    EXPECT_EQ(breaker.Destroyed(), 32u);
+    EXPECT_TRUE(chip.BusOff());
+    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_RM, MOD_RM);
+    EXPECT_EQ(chip.PeekStatus() & (SR_BS | SR_ES | SR_TBS | SR_TCS), SR_BS | SR_ES | SR_TBS);
+    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 127);
+    EXPECT_EQ(chip.ReadRegister(REG_RXERR), 0);
+    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_EI);  // all else cleared by reset mode
+    breaker.Stop();
+
+    // Reset mode holds: no recovery however long the bus is idle.
+    bus.AdvanceBy(10'000'000);
+    EXPECT_TRUE(chip.BusOff());
+    chip.WriteRegister(REG_MOD, MOD_AFM);
+    EXPECT_EQ(chip.PeekStatus() & (SR_BS | SR_RS | SR_TS), SR_BS | SR_RS | SR_TS);
+    bus.AdvanceBy(128 * 11 * kBitNs - 2 * kBitNs);
+    EXPECT_TRUE(chip.BusOff());
+    EXPECT_LT(chip.ReadRegister(REG_TXERR), 5);  // counting down
+    bus.AdvanceBy(3 * kBitNs);
+    EXPECT_FALSE(chip.BusOff());
+    EXPECT_EQ(chip.PeekStatus() & (SR_BS | SR_ES | SR_RS | SR_TS), 0);
+    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 0);
+    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_EI);
+    Send(chip, Std(0x101));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_TRUE(chip.PeekStatus() & SR_TCS);
+    bus.Detach(&breaker);
+}
+
+TEST_F(ChipOnBus, BusOffRecoveryCountsFramesOnABusyBus) {
+    FaultyNode breaker;
+    bus.Attach(&breaker);
+    Start();
+    breaker.DestroyMatching(0x100, 0x7FF, false);
+    Send(chip, Std(0x100));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ASSERT_TRUE(chip.BusOff());
+    chip.WriteRegister(REG_MOD, MOD_AFM);
+    // Back-to-back traffic: each frame's tail and intermission are one occurrence of
+    // 11 recessive bits.
+    for (int i = 0; i < 127; ++i) peer.Send(Std(0x200, {uint8_t(i)}));
+    while (peer.Queued() > 0) bus.AdvanceBy(kBitNs);
+    bus.AdvanceBy(5 * kBitNs);
+    EXPECT_TRUE(chip.BusOff());
+    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 0);  // 127 counted
+    peer.Send(Std(0x200));
+    while (peer.Queued() > 0) bus.AdvanceBy(kBitNs);
+    bus.AdvanceBy(3 * kBitNs);
+    EXPECT_FALSE(chip.BusOff());
+    bus.Detach(&breaker);
+}
+
+TEST_F(ChipOnBus, SettingResetModeDuringRecoveryFreezesIt) {
+    FaultyNode breaker;
+    bus.Attach(&breaker);
+    Start();
+    breaker.DestroyAlways();
+    Send(chip, Std(0x100));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    breaker.Stop();
+    chip.WriteRegister(REG_MOD, MOD_AFM);
+    bus.AdvanceBy(64 * 11 * kBitNs);
+    chip.WriteRegister(REG_MOD, MOD_RM | MOD_AFM);
+    const uint8_t frozen = chip.ReadRegister(REG_TXERR);
+    bus.AdvanceBy(10'000'000);
+    EXPECT_TRUE(chip.BusOff());
+    EXPECT_EQ(chip.ReadRegister(REG_TXERR), frozen);
+    bus.Detach(&breaker);
+}
+
+TEST_F(ChipOnBus, WritingTxErrorCounterEndsBusOffAfterOneBusFree) {
+    FaultyNode breaker;
+    bus.Attach(&breaker);
+    Start();
+    breaker.DestroyAlways();
+    Send(chip, Std(0x100));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    breaker.Stop();
+    chip.WriteRegister(REG_TXERR, 0);
+    chip.WriteRegister(REG_RXERR, 0);
+    EXPECT_FALSE(chip.PeekStatus() & SR_BS);
+    chip.ReadRegister(REG_IR);
+    chip.WriteRegister(REG_MOD, MOD_AFM);
+    bus.AdvanceBy(11 * kBitNs);
+    EXPECT_TRUE(chip.Online());
+    EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_EI, IR_EI);  // ES and BS fell
+    bus.Detach(&breaker);
+}
+
+TEST_F(ChipOnBus, TxErrorCounter255ForcesBusOffWhenResetIsLeft) {
+    Program(chip);
+    chip.WriteRegister(REG_MOD, MOD_RM);
+    chip.WriteRegister(REG_TXERR, 255);
+    EXPECT_FALSE(chip.BusOff());
+    chip.WriteRegister(REG_MOD, 0);
+    EXPECT_TRUE(chip.BusOff());
+    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_RM, MOD_RM);
+    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 127);
+}
+
+TEST_F(ChipOnBus, ReceiveErrorsCountAndSuccessCountsDown) {
+    FaultyNode breaker;
+    bus.Attach(&breaker);
+    Start();
+    breaker.DestroyNext(5);
+    peer.Send(Std(0x300));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.RxErrorCounter(), 5u - 1);  // five errors, then one good frame
+    EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_BEI, IR_BEI);
+    EXPECT_EQ(chip.ReadRegister(REG_ECC) & ECC_RX, ECC_RX);
+    EXPECT_EQ(chip.ReadRegister(REG_RMC), 1);
+    bus.Detach(&breaker);
+}
+
+TEST_F(ChipOnBus, ArbitrationLossCapturesBitPositionUntilRead) {
+    Start();
+    peer.Send(Std(0x100));
+    Send(chip, Std(0x101));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_ALI, IR_ALI);
+    EXPECT_EQ(chip.ReadRegister(REG_ALC), 10);
+    EXPECT_EQ(TakeRx(chip), Std(0x100));  // it received the winner
+    EXPECT_TRUE(chip.PeekStatus() & SR_TCS);  // and sent its own afterwards
+}
+
+TEST_F(ChipOnBus, SingleShotLosingArbitrationIsNotRetried) {
+    Start();
+    peer.Send(Std(0x100));
+    Send(chip, Std(0x101), CMR_TR | CMR_AT);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS), SR_TBS);
+    EXPECT_EQ(peer.Received().size(), 0u);
+}
+
+TEST_F(ChipOnBus, BitRateMismatchIsAnErrorForBoth) {
+    peer.SetBitRate(500'000);
+    Start();  // 1 Mbit/s
+    peer.SetRetry(false);
+    peer.Send(Std(0x100));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ASSERT_EQ(peer.Attempts().size(), 1u);
+    EXPECT_EQ(peer.Attempts()[0].outcome, FrameOutcome::BitRateError);
+    EXPECT_EQ(chip.RxErrorCounter(), 1u);
+    EXPECT_EQ(chip.ReadRegister(REG_RMC), 0);
+    Send(chip, Std(0x200), CMR_TR | CMR_AT);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.TxErrorCounter(), 8u);  // the other node destroyed it
+    EXPECT_FALSE(chip.PeekStatus() & SR_TCS);
+}
+
+TEST_F(ChipOnBus, JoiningWaitsForElevenRecessiveBits) {
+    Program(chip);
+    EXPECT_EQ(chip.PeekStatus() & (SR_RS | SR_TS), SR_RS | SR_TS);
+    bus.AdvanceBy(10 * kBitNs);
+    EXPECT_FALSE(chip.Online());
+    bus.AdvanceBy(1 * kBitNs);
+    EXPECT_TRUE(chip.Online());
+    EXPECT_EQ(chip.PeekStatus() & (SR_RS | SR_TS), 0);
+}
+
+TEST_F(ChipOnBus, SleepIsRefusedWithInterruptPendingAndEndedByBusActivity) {
+    Start();
+    peer.Send(Std(0x300));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    chip.WriteRegister(REG_MOD, MOD_AFM | MOD_SM);
+    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_SM, 0);
+    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_RI | IR_WUI);
+    TakeRx(chip);
+    chip.WriteRegister(REG_MOD, MOD_AFM | MOD_SM);
+    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_SM, MOD_SM);
+    peer.Send(Std(0x301));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_SM, 0);
+    // The frame that woke it was neither acknowledged nor received; its retry was.
+    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_WUI | IR_RI);
+    const auto attempts = peer.Attempts();
+    ASSERT_EQ(attempts.size(), 3u);
+    EXPECT_EQ(attempts[1].outcome, FrameOutcome::NoAck);
+    EXPECT_EQ(attempts[2].outcome, FrameOutcome::Success);
+}
+
+}  // namespace
