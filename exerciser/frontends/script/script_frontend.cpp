@@ -5,11 +5,15 @@
 //   Test --press Initialize,Write,Read --print
 //
 // A step names a button by its caption or its control id; "OK" presses the caption's OK
-// button and "Escape" cancels. Message boxes are printed as lines and answered with OK.
+// button and "Escape" cancels. "Read~2000" presses Read again, for at most 2000 ms, while
+// the text beside the button reports an error (starts with " Error"): a bounded wait for
+// an answer that arrives later, such as a frame on a real-time bus. Message boxes are printed as lines and answered with OK.
 // The device's console goes to standard error (or the file --console names), so that
 // standard output holds only the dialog.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <strings.h>
 
@@ -33,7 +37,12 @@ public:
 
     void RunModalLoop(DialogWindow& window, DialogInput& input) override {
         std::vector<int> ids;
-        for (const std::string& step : steps_) ids.push_back(Resolve(window, step));
+        std::vector<int> waits;
+        for (const std::string& step : steps_) {
+            size_t tilde = step.find('~');
+            waits.push_back(tilde == std::string::npos ? -1 : std::atoi(step.c_str() + tilde + 1));
+            ids.push_back(Resolve(window, step.substr(0, tilde)));
+        }
         if (print_) {
             std::printf("== window \"%s\" at %d,%d size %dx%d\n", Narrow(window.Caption()).c_str(),
                         window.Placement().x, window.Placement().y, window.Placement().cx,
@@ -45,6 +54,8 @@ public:
                 input.Ok();
             } else if (ids[i] == kEscape) {
                 input.Cancel();
+            } else if (waits[i] >= 0) {
+                PressWhileError(window, input, ids[i], waits[i]);
             } else {
                 input.Clicked(ids[i]);
             }
@@ -78,6 +89,33 @@ private:
         }
         std::fprintf(stderr, "Test: the dialog has no button \"%s\"\n", step.c_str());
         std::exit(2);
+    }
+
+    // The static text to the right of a button, on its row: where the dialog shows the
+    // button's result.
+    static const WindowControl* Beside(const DialogWindow& window, int id) {
+        const WindowControl* button = window.Find(id);
+        const WindowControl* best = nullptr;
+        if (!button) return nullptr;
+        for (const WindowControl& c : window.Controls()) {
+            int centre = c.rect.y + c.rect.cy / 2;
+            if (c.kind != ControlKind::Static || c.rect.x < button->rect.x + button->rect.cx ||
+                centre < button->rect.y || centre >= button->rect.y + button->rect.cy)
+                continue;
+            if (!best || c.rect.x < best->rect.x) best = &c;
+        }
+        return best;
+    }
+
+    static void PressWhileError(DialogWindow& window, DialogInput& input, int id, int ms) {
+        const WindowControl* result = Beside(window, id);
+        auto failing = [&] { return result && result->text.rfind(u" Error", 0) == 0; };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        input.Clicked(id);
+        while (!input.Ended() && failing() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            input.Clicked(id);
+        }
     }
 
     static void Print(const DialogWindow& window, const std::string& heading) {
