@@ -1,1 +1,381 @@
+// Port I/O, counter, caller buffers, console, wide strings and fault injection.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ce_console.h"
+#include "ce_hal.h"
+#include "ce_testing.h"
+#include "windows.h"
+#include "ce_crt.h"
+
+namespace {
+
+void UseEmptyBench() { setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1); }
+
+PUCHAR Port(uintptr_t number) { return reinterpret_cast<PUCHAR>(number); }
+
+// Records every access with its offset.
+class Recorder : public cehal::PortDevice {
+public:
+    uint8_t PortRead(uint16_t offset) override {
+        log.push_back("r" + std::to_string(offset));
+        return static_cast<uint8_t>(0x40 + offset);
+    }
+    void PortWrite(uint16_t offset, uint8_t value) override {
+        log.push_back("w" + std::to_string(offset) + "=" + std::to_string(value));
+    }
+    std::vector<std::string> log;
+};
+
+TEST(PortIo, UnclaimedPortsReadAllOnesAndSwallowWrites) {
+    UseEmptyBench();
+    for (uintptr_t port : {0x0u, 0x300u, 0xFFFFu, 0x10000u, 0x12345678u}) {
+        EXPECT_EQ(READ_PORT_UCHAR(Port(port)), 0xFF) << port;
+        WRITE_PORT_UCHAR(Port(port), 0x12);
+    }
+}
+
+TEST(PortIo, AccessesReachTheClaimingDeviceAtItsOffset) {
+    UseEmptyBench();
+    Recorder card;
+    std::string error;
+    ASSERT_TRUE(cehal::AttachPorts(0x300, 32, &card, &error)) << error;
+    EXPECT_EQ(READ_PORT_UCHAR(Port(0x303)), 0x43);
+    WRITE_PORT_UCHAR(Port(0x31F), 7);
+    EXPECT_EQ(READ_PORT_UCHAR(Port(0x320)), 0xFF) << "one past the claim";
+    EXPECT_EQ(READ_PORT_UCHAR(Port(0x2FF)), 0xFF);
+    EXPECT_EQ(card.log, (std::vector<std::string>{"r3", "w31=7"}));
+    cehal::DetachPorts(0x300);
+    EXPECT_EQ(READ_PORT_UCHAR(Port(0x303)), 0xFF);
+    EXPECT_EQ(card.log.size(), 2u);
+    // The range is free again.
+    EXPECT_TRUE(cehal::AttachPorts(0x310, 4, &card, &error)) << error;
+    cehal::DetachPorts(0x310);
+}
+
+struct ClaimCase {
+    uint16_t first;
+    uint16_t count;
+    bool accepted;
+};
+
+class PortClaims : public ::testing::TestWithParam<ClaimCase> {};
+
+TEST_P(PortClaims, OverlapsAndRangesOutsideTheSpaceAreRefused) {
+    Recorder existing, other;
+    std::string error;
+    ASSERT_TRUE(cehal::AttachPorts(0x300, 0x20, &existing, &error));
+    error.clear();
+    bool accepted = cehal::AttachPorts(GetParam().first, GetParam().count, &other, &error);
+    EXPECT_EQ(accepted, GetParam().accepted) << error;
+    EXPECT_EQ(error.empty(), accepted) << "a refusal says why";
+    if (accepted) cehal::DetachPorts(GetParam().first);
+    EXPECT_EQ(READ_PORT_UCHAR(Port(0x300)), 0x40) << "the first claim is intact";
+    cehal::DetachPorts(0x300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortClaims, ::testing::Values(
+    ClaimCase{0x2E0, 0x20, true},   // just below
+    ClaimCase{0x320, 0x20, true},   // just above
+    ClaimCase{0x2E1, 0x20, false},  // last port overlaps
+    ClaimCase{0x31F, 0x01, false},  // inside
+    ClaimCase{0x200, 0x200, false}, // covers it
+    ClaimCase{0x300, 0x20, false},  // the same
+    ClaimCase{0xFFF0, 0x10, true},  // up to the last port
+    ClaimCase{0xFFF0, 0x11, false}, // leaves the I/O space
+    ClaimCase{0x400, 0, false}),    // empty
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(PortIo, NullDeviceIsRefused) {
+    std::string error;
+    EXPECT_FALSE(cehal::AttachPorts(0x300, 4, nullptr, &error));
+    EXPECT_FALSE(error.empty());
+    cehal::DetachPorts(0x1234);  // nothing there: no effect
+}
+
+TEST(Counter, NeverDecreasesAcrossThreadsAndHasAFrequency) {
+    LARGE_INTEGER frequency;
+    ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+    EXPECT_GT(frequency.QuadPart, 0);
+    struct Shared {
+        std::atomic<int64_t> last{0};
+        std::atomic<bool> backwards{false};
+    } shared;
+    auto body = [](LPVOID p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        for (int i = 0; i < 20000; ++i) {
+            // A value another thread published before this read must not be later.
+            int64_t seen = s->last.load();
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            if (now.QuadPart < seen) s->backwards = true;
+            while (seen < now.QuadPart && !s->last.compare_exchange_weak(seen, now.QuadPart)) {
+            }
+        }
+        return 0;
+    };
+    HANDLE a = CreateThread(nullptr, 0, body, &shared, 0, nullptr);
+    HANDLE b = CreateThread(nullptr, 0, body, &shared, 0, nullptr);
+    WaitForSingleObject(a, 60000);
+    WaitForSingleObject(b, 60000);
+    CloseHandle(a);
+    CloseHandle(b);
+    EXPECT_FALSE(shared.backwards.load());
+    SetLastError(0);
+    EXPECT_FALSE(QueryPerformanceCounter(nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(QueryPerformanceFrequency(nullptr));
+}
+
+TEST(Counter, TickCountFollowsSleep) {
+    DWORD before = GetTickCount();
+    Sleep(20);
+    EXPECT_GE(GetTickCount() - before, 20u);
+}
+
+TEST(CallerBuffers, NullAndWrappingRangesAreRefused) {
+    char buffer[16];
+    EXPECT_EQ(MapCallerPtr(buffer, sizeof buffer), buffer);
+    EXPECT_EQ(MapCallerPtr(buffer, 0), buffer);
+    struct Case {
+        uintptr_t address;
+        DWORD length;
+    } refused[] = {{0, 0}, {0, 16}, {UINTPTR_MAX, 2}, {UINTPTR_MAX - 15, 17}};
+    for (const auto& c : refused) {
+        SetLastError(0);
+        EXPECT_EQ(MapCallerPtr(reinterpret_cast<LPVOID>(c.address), c.length), nullptr) << c.address;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    // A range that ends exactly at the top of the address space does not wrap.
+    auto* top = reinterpret_cast<LPVOID>(UINTPTR_MAX - 15);
+    EXPECT_EQ(MapCallerPtr(top, 16), top);
+}
+
+// ---- Console ----
+
+TEST(Console, CaptureKeepsWhatIsPrinted) {
+    cetest::StartConsoleCapture();
+    EXPECT_EQ(CePrintf("ORVAISA %s %d\n", "line", 1), 15);
+    CePrintf("%s", std::string(2000, 'x').c_str());  // longer than any fixed buffer
+    std::string captured = cetest::TakeConsoleCapture();
+    EXPECT_EQ(captured.substr(0, 15), "ORVAISA line 1\n");
+    EXPECT_EQ(captured.size(), 2015u);
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "") << "taken";
+    cetest::StopConsoleCapture();
+}
+
+TEST(Console, LinesFromThreadsStayWhole) {
+    cetest::StartConsoleCapture();
+    auto body = [](LPVOID) -> DWORD {
+        for (int i = 0; i < 500; ++i) CePrintf("%s\n", "abcdefghijklmnopqrstuvwxyz");
+        return 0;
+    };
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < 4; ++i) threads.push_back(CreateThread(nullptr, 0, body, nullptr, 0, nullptr));
+    for (HANDLE t : threads) {
+        WaitForSingleObject(t, 60000);
+        CloseHandle(t);
+    }
+    std::istringstream lines(cetest::TakeConsoleCapture());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line, "abcdefghijklmnopqrstuvwxyz");
+        ++count;
+    }
+    EXPECT_EQ(count, 2000);
+    cetest::StopConsoleCapture();
+}
+
+TEST(Console, LogFileTakesTheOutputUntilReset) {
+    std::string path = testing::TempDir() + "pt_console_" + std::to_string(getpid()) + ".log";
+    std::remove(path.c_str());
+    ASSERT_TRUE(CeConsoleSetLogFile(path.c_str()));
+    CePrintf("to the log %d\n", 5);
+    ASSERT_TRUE(CeConsoleSetLogFile(nullptr));
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "to the log 5\n");
+    std::remove(path.c_str());
+    SetLastError(0);
+    EXPECT_FALSE(CeConsoleSetLogFile("/nonexistent-dir/x.log"));
+    EXPECT_NE(GetLastError(), 0u);
+}
+
+TEST(Console, PrintfOfTheDeliverablesGoesToTheConsole) {
+    cetest::StartConsoleCapture();
+    printf("via printf %u\n", 3u);  // ce_crt.h routes printf to the console
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "via printf 3\n");
+    cetest::StopConsoleCapture();
+}
+
+// ---- Wide strings ----
+
+TEST(WideStrings, RoutinesWorkOn16BitText) {
+    WCHAR buffer[16];
+    EXPECT_EQ(wcslen(u"CAN1:"), 5u);
+    EXPECT_EQ(wcslen(u""), 0u);
+    wcscpy(buffer, u"CAN");
+    wcscat(buffer, u"1:");
+    EXPECT_EQ(std::u16string(buffer), u"CAN1:");
+    EXPECT_EQ(wcscmp(buffer, u"CAN1:"), 0);
+    EXPECT_LT(wcscmp(u"CAN1", u"CAN2"), 0);
+    EXPECT_GT(wcscmp(u"\u00e9", u"e"), 0) << "compares unsigned 16-bit units";
+    EXPECT_EQ(_wcsicmp(u"giisr.DLL", u"GIISR.dll"), 0);
+    EXPECT_NE(_wcsicmp(u"giisr.dll", u"giisr.dl"), 0);
+    EXPECT_EQ(wcsncmp(u"CAN1:", u"CAN2:", 3), 0);
+    EXPECT_EQ(wcschr(buffer, u'1'), buffer + 3);
+    EXPECT_EQ(wcschr(buffer, u'x'), nullptr);
+    EXPECT_EQ(wcschr(buffer, u'\0'), buffer + 5);
+    const WCHAR* path = u"\\Windows\\giisr.dll";
+    EXPECT_EQ(wcsrchr(path, u'\\'), path + 8);
+}
+
+TEST(WideStrings, WcsncpyPadsAndDoesNotTerminateWhenFull) {
+    WCHAR buffer[8];
+    for (auto& c : buffer) c = u'#';
+    wcsncpy(buffer, u"ab", 5);
+    EXPECT_EQ(buffer[0], u'a');
+    EXPECT_EQ(buffer[2], 0);
+    EXPECT_EQ(buffer[4], 0);
+    EXPECT_EQ(buffer[5], u'#');
+    wcsncpy(buffer, u"abcdefgh", 3);
+    EXPECT_EQ(buffer[2], u'c');
+    EXPECT_EQ(buffer[3], 0) << "left from before";
+}
+
+// %ls takes WCHAR text here; the compiler's format check assumes wchar_t.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+TEST(WideStrings, SwprintfFormatsNarrowAndWideArguments) {
+    WCHAR out[64];
+    EXPECT_EQ(CeSwprintf(out, 64, "%s%d:", "CAN", 1), 5);
+    EXPECT_EQ(std::u16string(out), u"CAN1:");
+    EXPECT_EQ(CeSwprintf(out, 64, "%ls=%04X %c%%", u"Key", 0x2Au, 'z'), 11);
+    EXPECT_EQ(std::u16string(out), u"Key=002A z%");
+    EXPECT_EQ(CeSwprintf(out, 64, "%-4s|%*d|%.2f|%lld", "ab", 3, 7, 1.5, 1234567890123LL), 27);
+    EXPECT_EQ(std::u16string(out), u"ab  |  7|1.50|1234567890123");
+    EXPECT_EQ(CeSwprintf(out, 64, "%s \u00e9", "\xC3\xA9"), 3) << "UTF-8 narrow text becomes UTF-16";
+    EXPECT_EQ(out[0], u'\u00e9');
+    // Too long: cut, terminated, -1.
+    EXPECT_EQ(CeSwprintf(out, 4, "%s", "abcdef"), -1);
+    EXPECT_EQ(std::u16string(out), u"abc");
+    EXPECT_EQ(CeSwprintf(out, 0, "x"), -1);
+    EXPECT_EQ(CeSwprintf(nullptr, 4, "x"), -1);
+}
+#pragma GCC diagnostic pop
+
+// ---- Fault injection ----
+
+struct FaultCase {
+    const char* what;
+    cetest::Fault fault;
+    bool (*fails)();  // runs the operation once, cleans up, answers whether it failed
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
+
+bool AllocFails() {
+    void* block = CeMalloc(16);
+    CeFree(block);
+    return block == nullptr;
+}
+bool CreateEventFails() {
+    HANDLE e = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    if (e) CloseHandle(e);
+    return e == nullptr;
+}
+bool CreateThreadFails() {
+    HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, nullptr);
+    if (t) {
+        TerminateThread(t, 0);
+        CloseHandle(t);
+    }
+    return t == nullptr;
+}
+bool LoadIsrFails() {
+    HANDLE isr = LoadIntChainHandler(u"giisr.dll", u"ISRHandler", 3);
+    if (isr) FreeIntChainHandler(isr);
+    return isr == nullptr;
+}
+bool KernelLibIoControlFails() {
+    static HANDLE isr = LoadIntChainHandler(u"giisr.dll", u"ISRHandler", 4);
+    GIISR_INFO info{9, FALSE, TRUE, FALSE, 0, 1, 0xFF, 0};
+    return !KernelLibIoControl(isr, IOCTL_GIISR_INFO, &info, sizeof info, nullptr, 0, nullptr);
+}
+bool InterruptInitializeFails() {
+    static HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    return !InterruptInitialize(9, event, nullptr, 0);
+}
+bool FrequencyFails() {
+    LARGE_INTEGER f;
+    return !QueryPerformanceFrequency(&f);
+}
+bool RegOpenFails() {
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ, &key);
+    if (rc == ERROR_SUCCESS) RegCloseKey(key);
+    return rc != ERROR_SUCCESS;
+}
+
+class Faults : public ::testing::TestWithParam<FaultCase> {
+protected:
+    void SetUp() override { UseEmptyBench(); }
+    void TearDown() override { cetest::ClearFaults(); }
+};
+
+TEST_P(Faults, FailTheChosenCallsOnly) {
+    const FaultCase& c = GetParam();
+    cetest::InjectFault(c.fault, 2, 1);
+    EXPECT_FALSE(c.fails()) << "skipped";
+    EXPECT_TRUE(c.fails());
+    EXPECT_TRUE(c.fails());
+    EXPECT_FALSE(c.fails()) << "count used up";
+    cetest::InjectFault(c.fault, 5);
+    cetest::ClearFaults();
+    EXPECT_FALSE(c.fails()) << "cleared";
+}
+
+TEST_P(Faults, LeaveOtherOperationsAlone) {
+    cetest::InjectFault(GetParam().fault, 100);
+    for (const FaultCase& other : {FaultCase{"alloc", cetest::Fault::Alloc, AllocFails},
+                                   FaultCase{"event", cetest::Fault::CreateEvent, CreateEventFails},
+                                   FaultCase{"frequency", cetest::Fault::CounterFrequency, FrequencyFails},
+                                   FaultCase{"reg", cetest::Fault::RegOpenKey, RegOpenFails}}) {
+        if (other.fault != GetParam().fault) {
+            EXPECT_FALSE(other.fails()) << other.what;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::Values(
+    FaultCase{"Alloc", cetest::Fault::Alloc, AllocFails},
+    FaultCase{"CreateEvent", cetest::Fault::CreateEvent, CreateEventFails},
+    FaultCase{"CreateThread", cetest::Fault::CreateThread, CreateThreadFails},
+    FaultCase{"LoadIntChainHandler", cetest::Fault::LoadIntChainHandler, LoadIsrFails},
+    FaultCase{"KernelLibIoControl", cetest::Fault::KernelLibIoControl, KernelLibIoControlFails},
+    FaultCase{"InterruptInitialize", cetest::Fault::InterruptInitialize, InterruptInitializeFails},
+    FaultCase{"CounterFrequency", cetest::Fault::CounterFrequency, FrequencyFails},
+    FaultCase{"RegOpenKey", cetest::Fault::RegOpenKey, RegOpenFails}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(FaultsOnAlloc, MallocOfTheDeliverablesFails) {
+    cetest::InjectFault(cetest::Fault::Alloc);
+    SetLastError(0);
+    void* block = malloc(8);  // ce_crt.h routes malloc to CeMalloc
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    block = malloc(8);
+    EXPECT_NE(block, nullptr);
+    free(block);
+}
+
+}  // namespace
