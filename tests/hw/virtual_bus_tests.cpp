@@ -1,2 +1,522 @@
+// The virtual bus: arbitration, acknowledgement, timing, the nodes, two controllers,
+// and the real-time clock.
 #include <gtest/gtest.h>
-TEST(Placeholder, Nothing) {}
+
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "hw/nodes.h"
+#include "hw/sja1000.h"
+#include "hw/virtual_bus.h"
+#include "hw_test_util.h"
+
+namespace {
+
+using namespace hw;
+using namespace hw::sja;
+using namespace hwtest;
+
+// ---------------------------------------------------------------------------------
+// Arbitration
+
+struct ArbitrationCase {
+    const char* what;
+    std::vector<CanFrame> frames;  // queued by one sender each, at the same time
+    std::vector<size_t> order;     // indices of frames in the order they go out
+};
+
+class BusArbitration : public ::testing::TestWithParam<ArbitrationCase> {};
+
+TEST_P(BusArbitration, SimultaneousFramesGoOutInIdentifierOrder) {
+    const ArbitrationCase& c = GetParam();
+    VirtualBus bus(BusClock::Virtual, 500'000);
+    Recorder log(100, true);
+    bus.Attach(&log);
+    std::vector<std::unique_ptr<ScriptedSender>> senders;
+    for (const CanFrame& f : c.frames) {
+        senders.push_back(std::make_unique<ScriptedSender>(&bus));
+        bus.Attach(senders.back().get());
+        senders.back()->Send(f);
+    }
+    ASSERT_TRUE(bus.RunUntilIdle());
+    const std::vector<CanFrame> seen = log.GoodFrames();
+    ASSERT_EQ(seen.size(), c.order.size()) << c.what;
+    for (size_t i = 0; i < c.order.size(); ++i) EXPECT_EQ(seen[i], c.frames[c.order[i]]) << c.what << " #" << i;
+    for (auto& s : senders) bus.Detach(s.get());
+    bus.Detach(&log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusArbitration,
+    ::testing::Values(
+        ArbitrationCase{"lower identifier first", {Std(0x300), Std(0x100), Std(0x200)}, {1, 2, 0}},
+        ArbitrationCase{"data before remote", {Std(0x100, {}, true), Std(0x100, {1})}, {1, 0}},
+        ArbitrationCase{"standard before extended, same base",
+                        {Ext(0x100u << 18), Std(0x100), Std(0x100, {}, true)},
+                        {1, 2, 0}},
+        ArbitrationCase{"extended with lower base beats standard", {Std(0x101), Ext(0x100u << 18 | 0x3FFFF)}, {1, 0}},
+        ArbitrationCase{"extended by low bits", {Ext(0x1000005), Ext(0x1000003), Ext(0x1000004)}, {1, 2, 0}},
+        ArbitrationCase{"extended data before remote", {Ext(0x55, {}, true), Ext(0x55, {7})}, {1, 0}},
+        // Two senders of the identical frame both succeed with one frame on the wire.
+        ArbitrationCase{"identical frames travel once", {Std(0x123, {1, 2}), Std(0x123, {1, 2})}, {0}}),
+    CaseName<ArbitrationCase>);
+
+TEST(BusArbitration, IdenticalFramesSucceedForBothSenders) {
+    VirtualBus bus(BusClock::Virtual, 1'000'000);
+    ScriptedSender a(&bus), b(&bus);
+    Recorder log(10, true);
+    bus.Attach(&a);
+    bus.Attach(&b);
+    bus.Attach(&log);
+    a.Send(Std(0x123, {1}));
+    b.Send(Std(0x123, {1}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ASSERT_EQ(a.Attempts().size(), 1u);
+    ASSERT_EQ(b.Attempts().size(), 1u);
+    EXPECT_EQ(a.Attempts()[0].outcome, FrameOutcome::Success);
+    EXPECT_EQ(b.Attempts()[0].outcome, FrameOutcome::Success);
+    EXPECT_EQ(log.Count(), 1u);
+    for (BusNode* n : std::initializer_list<BusNode*>{&a, &b, &log}) bus.Detach(n);
+}
+
+TEST(BusArbitration, SameIdentifierOtherDataCollidesWithBitError) {
+    VirtualBus bus(BusClock::Virtual, 1'000'000);
+    ScriptedSender a(&bus), b(&bus);
+    bus.Attach(&a);
+    bus.Attach(&b);
+    a.SetRetry(false);
+    b.SetRetry(false);
+    a.Send(Std(0x123, {0x10}));
+    b.Send(Std(0x123, {0x20}));  // recessive first where they differ: it loses
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ASSERT_EQ(a.Attempts().size(), 1u);
+    ASSERT_EQ(b.Attempts().size(), 1u);
+    EXPECT_EQ(a.Attempts()[0].outcome, FrameOutcome::Destroyed);  // the loser's active flag
+    EXPECT_EQ(b.Attempts()[0].outcome, FrameOutcome::BitError);
+    bus.Detach(&a);
+    bus.Detach(&b);
+}
+
+TEST(BusArbitration, LoserReceivesWinnerThenSends) {
+    VirtualBus bus(BusClock::Virtual);
+    Sja1000 chip;
+    chip.ConnectBus(&bus);
+    ScriptedSender peer(&bus);
+    bus.Attach(&peer);
+    Program(chip);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    Send(chip, Ext(0x0800000));
+    peer.Send(Std(0x001));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(REG_ALC), 5);  // ID.23: 00000100000 against 00000000001
+    EXPECT_EQ(TakeRx(chip), Std(0x001));
+    ASSERT_EQ(peer.Received().size(), 1u);
+    EXPECT_EQ(peer.Received()[0], Ext(0x0800000));
+    bus.Detach(&peer);
+}
+
+// ---------------------------------------------------------------------------------
+// Acknowledgement
+
+TEST(BusAck, NeedsOneOtherNodeThatAcknowledges) {
+    struct Case {
+        const char* what;
+        bool addRecorder, recorderAcks;
+        FrameOutcome outcome;
+    } cases[] = {
+        {"alone", false, false, FrameOutcome::NoAck},
+        {"only a silent recorder", true, false, FrameOutcome::NoAck},
+        {"a recorder that acknowledges", true, true, FrameOutcome::Success},
+    };
+    for (const Case& c : cases) {
+        VirtualBus bus(BusClock::Virtual, 250'000);
+        ScriptedSender sender(&bus);
+        Recorder log(10, c.recorderAcks);
+        bus.Attach(&sender);
+        if (c.addRecorder) bus.Attach(&log);
+        sender.SetRetry(false);
+        sender.Send(Std(0x10, {1}));
+        ASSERT_TRUE(bus.RunUntilIdle());
+        ASSERT_EQ(sender.Attempts().size(), 1u) << c.what;
+        EXPECT_EQ(sender.Attempts()[0].outcome, c.outcome) << c.what;
+        bus.Detach(&sender);
+        bus.Detach(&log);
+    }
+}
+
+TEST(BusAck, ControllerInResetModeNeitherReceivesNorAcknowledges) {
+    VirtualBus bus(BusClock::Virtual);
+    Sja1000 chip;
+    chip.ConnectBus(&bus);
+    Program(chip);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    chip.WriteRegister(REG_MOD, MOD_RM);
+    ScriptedSender sender(&bus);
+    bus.Attach(&sender);
+    sender.SetRetry(false);
+    sender.Send(Std(0x10));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(sender.Attempts()[0].outcome, FrameOutcome::NoAck);
+    bus.Detach(&sender);
+}
+
+// ---------------------------------------------------------------------------------
+// Time
+
+struct DurationCase {
+    const char* what;
+    CanFrame frame;
+    uint32_t bitRate;
+};
+
+class BusTiming : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(BusTiming, FrameTakesItsStuffedLengthPlusIntermission) {
+    const DurationCase& c = GetParam();
+    VirtualBus bus(BusClock::Virtual, c.bitRate);
+    ScriptedSender sender(&bus);
+    Recorder log(10, true);
+    bus.Attach(&sender);
+    bus.Attach(&log);
+    sender.Send(c.frame);
+    sender.Send(c.frame);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    const uint64_t bitNs = 1'000'000'000ull / c.bitRate;
+    const uint32_t bits = FrameBitLength(c.frame);
+    EXPECT_EQ(frames[0].endNs - frames[0].startNs, bits * bitNs) << c.what;
+    EXPECT_EQ(frames[1].startNs - frames[0].endNs, kIntermissionBits * bitNs) << c.what;
+    // Between the stuff-free and the worst-case lengths.
+    const uint32_t n = c.frame.DataBytes();
+    const uint32_t plain = (c.frame.extended ? 64 : 44) + 8 * n;
+    const uint32_t stuffable = (c.frame.extended ? 54 : 34) + 8 * n;
+    EXPECT_GE(bits, plain);
+    EXPECT_LE(bits, plain + (stuffable - 1) / 4);
+    bus.Detach(&sender);
+    bus.Detach(&log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusTiming,
+    ::testing::Values(DurationCase{"std 0 bytes 1M", Std(0x555), 1'000'000},
+                      DurationCase{"std 8 bytes 1M", Std(0x123, {1, 2, 3, 4, 5, 6, 7, 8}), 1'000'000},
+                      DurationCase{"std all zero 8 bytes 1M", Std(0x000, {0, 0, 0, 0, 0, 0, 0, 0}), 1'000'000},
+                      DurationCase{"std remote 1M", Std(0x7FF, {}, true, 8), 1'000'000},
+                      DurationCase{"ext 8 bytes 1M", Ext(0x1ABCDEF, {9, 8, 7, 6, 5, 4, 3, 2}), 1'000'000},
+                      DurationCase{"std 8 bytes 125k", Std(0x123, {1, 2, 3, 4, 5, 6, 7, 8}), 125'000},
+                      DurationCase{"ext 0 bytes 125k", Ext(0x1FFFFFFF), 125'000},
+                      DurationCase{"ext remote 125k", Ext(0x0000001, {}, true, 4), 125'000}),
+    CaseName<DurationCase>);
+
+TEST(BusTiming, KnownLengthsWithoutStuffing) {
+    // 0x555 alternates, so no stuff bits arise in the header of an empty frame except
+    // where the CRC runs; check the total against the bit stream arithmetic.
+    const CanFrame f = Std(0x555, {0x55, 0x55});
+    EXPECT_EQ(FrameBitLength(f), 60u + FrameStuffBits(f));
+    const CanFrame full = Std(0x000, {0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(FrameBitLength(full), 108u + FrameStuffBits(full));
+}
+
+TEST(BusTiming, ErrorPassiveSenderWaitsEightMoreBits) {
+    VirtualBus bus(BusClock::Virtual);
+    Sja1000 chip;
+    chip.ConnectBus(&bus);
+    Recorder log(100, false);
+    bus.Attach(&log);
+    Program(chip);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    Send(chip, Std(0x100, {1}));  // alone: ACK errors until error passive
+    bus.RunUntilIdle(5'000'000);
+    const auto frames = log.Frames();
+    ASSERT_GT(frames.size(), 20u);
+    // Attempts 1-16 are error active (3-bit intermission), later ones passive (+8).
+    EXPECT_EQ(frames[5].startNs - frames[4].endNs, 3'000u);
+    EXPECT_EQ(frames[19].startNs - frames[18].endNs, 11'000u);
+    // An attempt that meets no ACK ends after its 6-bit flag and 8-bit delimiter.
+    EXPECT_EQ(frames[0].endNs - frames[0].startNs, (FrameBitLength(frames[0].frame) - 8 + 14) * 1000u);
+    EXPECT_EQ(frames[0].outcome, FrameOutcome::NoAck);
+    bus.Detach(&log);
+}
+
+TEST(BusTiming, RunUntilIdleStopsAtItsBoundWhenTrafficNeverEnds) {
+    VirtualBus bus(BusClock::Virtual, 1'000'000);
+    GeneratorConfig cfg;
+    cfg.frame = Std(0x10, {1});
+    cfg.saturate = true;
+    PeriodicGenerator gen(cfg);
+    Recorder log(100000, true);
+    bus.Attach(&gen);
+    bus.Attach(&log);
+    EXPECT_FALSE(bus.RunUntilIdle(10'000'000));
+    EXPECT_EQ(bus.NowNs(), 10'000'000u);
+    const uint64_t perFrame = (FrameBitLength(cfg.frame) + kIntermissionBits) * 1000u;
+    EXPECT_NEAR(static_cast<double>(gen.Sent()), 10'000'000.0 / perFrame, 1.0);
+    bus.Detach(&gen);
+    bus.Detach(&log);
+}
+
+// ---------------------------------------------------------------------------------
+// Nodes
+
+TEST(Nodes, GeneratorKeepsItsPeriod) {
+    VirtualBus bus(BusClock::Virtual, 500'000);
+    GeneratorConfig cfg;
+    cfg.frame = Std(0x321, {0, 0, 0, 0, 0xAA});
+    cfg.periodNs = 1'000'000;
+    cfg.startNs = 250'000;
+    cfg.counter = true;
+    PeriodicGenerator gen(cfg);
+    Recorder log(100, true);
+    bus.Attach(&gen);
+    bus.Attach(&log);
+    bus.AdvanceBy(10'500'000);
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 11u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].startNs, 250'000 + i * 1'000'000);
+        EXPECT_EQ(frames[i].frame.data[0], static_cast<uint8_t>(i));  // counter
+        EXPECT_EQ(frames[i].frame.data[4], 0xAA);
+    }
+    bus.Detach(&gen);
+    bus.Detach(&log);
+}
+
+TEST(Nodes, EchoPeerReturnsBurstWholeAndInOrder) {
+    VirtualBus bus(BusClock::Virtual, 1'000'000);
+    ScriptedSender sender(&bus);
+    EchoPeer echo(4096);
+    Recorder log(10000, false);
+    bus.Attach(&sender);
+    bus.Attach(&echo);
+    bus.Attach(&log);
+    constexpr int kBurst = 3000;
+    for (int i = 0; i < kBurst; ++i)
+        sender.Send(Std(0x100 + (i % 7), {uint8_t(i), uint8_t(i >> 8)}));
+    ASSERT_TRUE(bus.RunUntilIdle(10'000'000'000ull));
+    const auto echoed = sender.Received();
+    ASSERT_EQ(echoed.size(), static_cast<size_t>(kBurst));
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(echoed[i], Std(0x100 + (i % 7), {uint8_t(i), uint8_t(i >> 8)}));
+    // The echo waited for the burst to end: no collision, no frame lost.
+    EXPECT_EQ(log.GoodFrames().size(), 2u * kBurst);
+    EXPECT_EQ(bus.Stats().framesFailed, 0u);
+    EXPECT_EQ(echo.Dropped(), 0u);
+    for (BusNode* n : std::initializer_list<BusNode*>{&sender, &echo, &log}) bus.Detach(n);
+}
+
+TEST(Nodes, EchoPeerBacklogFullDropsNewest) {
+    VirtualBus bus(BusClock::Virtual, 1'000'000);
+    ScriptedSender sender(&bus);
+    EchoPeer echo(3);
+    bus.Attach(&sender);
+    bus.Attach(&echo);
+    for (int i = 0; i < 5; ++i) sender.Send(Std(0x10 + i));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(echo.Dropped(), 2u);
+    const auto back = sender.Received();
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[2], Std(0x12));
+    bus.Detach(&sender);
+    bus.Detach(&echo);
+}
+
+TEST(Nodes, EchoPeerAnswersAControllerFrameByFrame) {
+    VirtualBus bus(BusClock::Virtual);
+    Sja1000 chip;
+    chip.ConnectBus(&bus);
+    EchoPeer echo;
+    bus.Attach(&echo);
+    Program(chip);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    for (int i = 0; i < 20; ++i) {
+        const CanFrame f = Ext(0x1000 + i, {uint8_t(i), 1, 2, 3, 4, 5, 6, 7});
+        Send(chip, f);
+        ASSERT_TRUE(bus.RunUntilIdle());
+        ASSERT_EQ(chip.ReadRegister(REG_RMC), 1);
+        EXPECT_EQ(TakeRx(chip), f);
+    }
+    EXPECT_EQ(echo.Echoed(), 20u);
+    bus.Detach(&echo);
+}
+
+TEST(Nodes, FaultyNodeDestroysOnlyWhatItIsToldTo) {
+    VirtualBus bus(BusClock::Virtual, 1'000'000);
+    ScriptedSender sender(&bus);
+    FaultyNode breaker;
+    Recorder log(100, false);
+    bus.Attach(&sender);
+    bus.Attach(&breaker);
+    bus.Attach(&log);
+    breaker.DestroyMatching(0x200, 0x7F0, false);
+    sender.SetRetry(false);
+    for (uint32_t id : {0x100u, 0x205u, 0x20Fu, 0x210u}) sender.Send(Std(id));
+    sender.Send(Ext(0x205));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    const auto attempts = sender.Attempts();
+    ASSERT_EQ(attempts.size(), 5u);
+    const FrameOutcome expect[] = {FrameOutcome::Success, FrameOutcome::Destroyed, FrameOutcome::Destroyed,
+                                   FrameOutcome::Success, FrameOutcome::Success};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(attempts[i].outcome, expect[i]) << i;
+    EXPECT_EQ(breaker.Destroyed(), 2u);
+    breaker.DestroyNext(1);
+    sender.Send(Std(0x100));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(sender.Attempts().back().outcome, FrameOutcome::Destroyed);
+    EXPECT_EQ(breaker.Mode(), FaultMode::Off);
+    for (BusNode* n : std::initializer_list<BusNode*>{&sender, &breaker, &log}) bus.Detach(n);
+}
+
+TEST(Nodes, FaultyNodeTakesControllerThroughWarningPassiveAndBusOff) {
+    VirtualBus bus(BusClock::Virtual);
+    Sja1000 chip;
+    chip.ConnectBus(&bus);
+    EchoPeer echo;
+    FaultyNode breaker;
+    bus.Attach(&echo);
+    bus.Attach(&breaker);
+    ChipSetup s;
+    s.ier = IR_EI | IR_EPI;
+    Program(chip, s);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    struct Step {
+        unsigned tec;  // the count at which the state changes
+        uint8_t ir;
+        uint8_t srErrorBits;
+    } steps[] = {
+        {96, IR_EI, SR_ES},    // warning limit
+        {128, IR_EPI, SR_ES},  // error passive
+        {0, IR_EI, SR_ES | SR_BS},  // above 255: bus-off (TXERR shows 127)
+    };
+    breaker.DestroyAlways();
+    Send(chip, Std(0x100));
+    for (const Step& step : steps) {
+        if (step.tec) {
+            while (chip.TxErrorCounter() < step.tec) bus.AdvanceBy(1000);
+            EXPECT_EQ(chip.TxErrorCounter(), step.tec);
+        } else {
+            while (!chip.BusOff()) bus.AdvanceBy(1000);
+        }
+        EXPECT_EQ(chip.ReadRegister(REG_IR), step.ir) << step.tec;
+        EXPECT_EQ(chip.PeekStatus() & (SR_ES | SR_BS), step.srErrorBits) << step.tec;
+    }
+    EXPECT_EQ(breaker.Destroyed(), 32u);
+    bus.Detach(&echo);
+    bus.Detach(&breaker);
+}
+
+// ---------------------------------------------------------------------------------
+// Two controllers
+
+TEST(TwoCards, FramesCrossAndEachDrivesItsOwnLine) {
+    VirtualBus bus(BusClock::Virtual);
+    Sja1000 a, b;
+    std::vector<bool> lineA, lineB;
+    a.SetIrqSink([&](bool level) { lineA.push_back(level); });
+    b.SetIrqSink([&](bool level) { lineB.push_back(level); });
+    a.ConnectBus(&bus);
+    b.ConnectBus(&bus);
+    ChipSetup s;
+    s.ier = IR_RI | IR_TI;
+    Program(a, s);
+    Program(b, s);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    lineA.clear();
+    lineB.clear();
+    Send(a, Std(0x111, {1}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(lineA, std::vector<bool>{true});  // TI
+    EXPECT_EQ(lineB, std::vector<bool>{true});  // RI
+    EXPECT_EQ(a.ReadRegister(REG_IR), IR_TI);
+    EXPECT_EQ(lineA, (std::vector<bool>{true, false}));
+    EXPECT_EQ(TakeRx(b), Std(0x111, {1}));
+    EXPECT_EQ(lineB, (std::vector<bool>{true, false}));
+    Send(b, Ext(0x222, {2}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(TakeRx(a), Ext(0x222, {2}));
+}
+
+TEST(TwoCards, DifferentBitRatesDoNotUnderstandEachOther) {
+    VirtualBus bus(BusClock::Virtual);
+    Sja1000 a, b;
+    a.ConnectBus(&bus);
+    b.ConnectBus(&bus);
+    Program(a);  // 1 Mbit/s
+    ChipSetup slow;
+    slow.btr1 = 0x1C;  // 500 kbit/s
+    Program(b, slow);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    Send(a, Std(0x111, {1}), CMR_TR | CMR_AT);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_FALSE(a.PeekStatus() & SR_TCS);
+    EXPECT_EQ(a.TxErrorCounter(), 8u);
+    EXPECT_EQ(b.RxErrorCounter(), 1u);
+    EXPECT_EQ(b.ReadRegister(REG_RMC), 0);
+    EXPECT_EQ(b.ReadRegister(REG_IR) & IR_BEI, IR_BEI);
+}
+
+TEST(TwoCards, SameRateAtDifferentCrystals) {
+    VirtualBus bus(BusClock::Virtual);
+    Sja1000 a(16'000'000), b(8'000'000);
+    a.ConnectBus(&bus);
+    b.ConnectBus(&bus);
+    ChipSetup s16;
+    s16.btr0 = 0x01;  // 16 MHz: 500 kbit/s with 16 tq
+    s16.btr1 = 0x1C;
+    ChipSetup s8;
+    s8.btr0 = 0x00;  // 8 MHz: 500 kbit/s with 16 tq
+    s8.btr1 = 0x1C;
+    Program(a, s16);
+    Program(b, s8);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(a.CurrentBitRate(), 250'000u);
+    EXPECT_EQ(b.CurrentBitRate(), 250'000u);
+    Send(a, Std(0x7, {7}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(TakeRx(b), Std(0x7, {7}));
+}
+
+// ---------------------------------------------------------------------------------
+// Real-time clock
+
+TEST(RealTimeBus, PacesFramesAtTheBitRate) {
+    VirtualBus bus(BusClock::RealTime, 1'000'000);
+    GeneratorConfig cfg;
+    cfg.frame = Std(0x10, {1, 2, 3, 4, 5, 6, 7, 8});
+    cfg.saturate = true;
+    PeriodicGenerator gen(cfg);
+    Recorder log(1000, true);
+    bus.Attach(&gen);
+    bus.Attach(&log);
+    bus.Start();
+    ASSERT_TRUE(log.WaitForCount(200, 20'000));
+    bus.Stop();
+    const auto frames = log.Frames();
+    const uint64_t frameNs = FrameBitLength(cfg.frame) * 1000u;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].endNs - frames[i].startNs, frameNs);
+        EXPECT_GE(frames[i].startNs, frames[i - 1].endNs + 3000u);
+    }
+    bus.Detach(&gen);
+    bus.Detach(&log);
+}
+
+TEST(RealTimeBus, ControllerFrameEchoedWithoutStepping) {
+    VirtualBus bus(BusClock::RealTime);
+    Sja1000 chip;
+    chip.ConnectBus(&bus);
+    EchoPeer echo;
+    bus.Attach(&echo);
+    bus.Start();
+    Program(chip);
+    Send(chip, Std(0x42, {4, 2}));
+    // Bounded poll: the bus thread carries the frame there and back.
+    for (int i = 0; i < 20'000 && chip.MessagesWaiting() == 0; ++i) usleep(100);
+    ASSERT_EQ(chip.MessagesWaiting(), 1u);
+    EXPECT_EQ(TakeRx(chip), Std(0x42, {4, 2}));
+    bus.Stop();
+    bus.Detach(&echo);
+}
+
+}  // namespace
