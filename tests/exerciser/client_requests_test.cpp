@@ -49,6 +49,7 @@ struct RequestCase {
     DWORD outSize;
     const char* failLine;  // its console line, "%0x" for the last error
 };
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 CanMessage g_record;
 WCHAR g_text[300];

@@ -90,6 +90,7 @@ struct StartFailure {
     const char16_t* message;
     size_t activations, opens;
 };
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
 class TestDialogStartFailure : public TestDialog, public testing::WithParamInterface<StartFailure> {};
 
@@ -143,6 +144,7 @@ struct AnswerCase {
     DWORD word;
     const char* text;
 };
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class TestDialogAnswer : public TestDialog, public testing::WithParamInterface<AnswerCase> {};
 
@@ -243,6 +245,7 @@ struct ReadCase {
     CanMessage msg;
     const char* text;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class TestDialogRead : public TestDialog, public testing::WithParamInterface<ReadCase> {};
 

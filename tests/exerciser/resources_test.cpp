@@ -134,6 +134,7 @@ struct BrokenCase {
     const char* icon;
     const char* expectedError;  // a part of the message
 };
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
 class ResourceBrokenScript : public testing::TestWithParam<BrokenCase> {};
 
