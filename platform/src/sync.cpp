@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cxxabi.h>
 #include <map>
 #include <mutex>
 
@@ -285,7 +284,8 @@ private:
         try {
             DWORD code = self->start_(self->parameter_);
             self->Finish(code);
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {
+            // The unwinding of TerminateThread (it must go on), or an escaping exception.
             self->Finish(self->terminateCode_);
             throw;
         }
