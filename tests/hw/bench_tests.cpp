@@ -261,7 +261,11 @@ TEST(BenchBoot, BadBenchFailsTheBootWithFileAndLine) {
     EXPECT_EQ(error, path + ":6: unknown node kind \"parrot\" for node \"Echo\" (echo, generator, recorder, "
                               "faulty, scripted)");
     EXPECT_EQ(CurrentBench(), nullptr);
-    EXPECT_EQ(InPort(0x300), 0xFF);
+    // Nothing was left attached (port I/O itself would end the process after a failed
+    // boot, so claim the card's ports instead).
+    Squatter probe;
+    EXPECT_TRUE(cehal::AttachPorts(0x300, 32, &probe, &error)) << error;
+    cehal::DetachPorts(0x300);
 }
 
 }  // namespace
