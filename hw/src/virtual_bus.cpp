@@ -85,7 +85,8 @@ uint32_t VirtualBus::EffectiveRateLocked() const {
 }
 
 uint32_t VirtualBus::Resolve(uint32_t nodeRate) const {
-    return nodeRate == kBusBitRate ? EffectiveRateLocked() : nodeRate;
+    if (nodeRate != kBusBitRate) return nodeRate;
+    return arbitrationRate_ ? arbitrationRate_ : EffectiveRateLocked();
 }
 
 uint64_t VirtualBus::BitsToNs(uint64_t bits, uint32_t rate) {
@@ -114,6 +115,13 @@ uint64_t VirtualBus::NextChangeLocked(uint64_t now) const {
 }
 
 bool VirtualBus::TryStartFrameLocked(uint64_t now) {
+    // Nodes that follow the bus all take the rate found once per arbitration.
+    arbitrationRate_ = 0;
+    arbitrationRate_ = EffectiveRateLocked();
+    struct ClearRate {
+        uint32_t& rate;
+        ~ClearRate() { rate = 0; }
+    } clearRate{arbitrationRate_};
     candidates_.clear();
     yielding_.clear();
     for (BusNode* n : nodes_) {

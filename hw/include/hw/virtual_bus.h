@@ -120,6 +120,7 @@ private:
     uint64_t idleFromNs_ = 0;      // recessive time not yet reported to the nodes
     uint64_t idleCheckedAt_ = kNever;  // time at which arbitration last found nothing
     mutable uint32_t lastRate_ = 1'000'000;
+    uint32_t arbitrationRate_ = 0;  // while arbitrating: the rate followers run at
     BusStats stats_;
     std::vector<std::pair<BusNode*, CanFrame>> candidates_;  // scratch, reused per frame
     std::vector<std::pair<BusNode*, CanFrame>> yielding_;
