@@ -23,7 +23,7 @@ std::string Slurp(const std::string& path) {
 
 std::vector<std::string> ProgramCommand() {
     std::vector<std::string> cmd;
-    if (std::string(EXERCISER_RUNNER).size()) cmd.push_back(EXERCISER_RUNNER);
+    if (std::string(CE_I386_EXEC_PREFIX).size()) cmd.push_back(CE_I386_EXEC_PREFIX);
     cmd.push_back(EXERCISER_PROGRAM);
     return cmd;
 }
