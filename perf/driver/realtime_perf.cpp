@@ -1,0 +1,202 @@
+// Sustained reception in real time: a generator saturates the 1 Mbit/s bus while a
+// reader drains the receive queue with IOCTL_CAN_READMANY. Counts the frames lost
+// (controller data overrun, receive-queue overrun), the CPU per frame, and the time
+// from the end of each frame on the bus (the controller's receive interrupt) to its
+// timestamp, which the IST takes right before it reads and releases the frame.
+//
+// DRIVER_PERF_FRAMES sets the frames per run (default 1000000).
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "hw/bench.h"
+#include "hw/nodes.h"
+#include "hw/virtual_bus.h"
+#include "perf_support.h"
+
+namespace drvperf {
+namespace {
+
+constexpr char16_t kEventName[] = u"OrvaPerfRx";
+
+std::set<int> ThreadIds() {
+    std::set<int> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
+        closedir(dir);
+    }
+    return ids;
+}
+
+// CPU time of another thread of this process, by its kernel thread id.
+uint64_t ThreadCpuNsOf(int tid) {
+    clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+struct Rig {
+    HANDLE device = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;
+    hw::VirtualBus* bus = nullptr;
+    hw::Recorder* log = nullptr;
+    std::vector<int> istThreads;
+};
+
+Rig& TheRig() {
+    static Rig rig = [] {
+        Rig r;
+        UseBench("realtime.reg");
+        std::string error;
+        cetest::Boot(&error);
+        hw::Bench* bench = hw::CurrentBench();
+        bench->NodeAs<hw::PeriodicGenerator>("Gen8")->SetEnabled(false);
+        bench->NodeAs<hw::PeriodicGenerator>("Gen0")->SetEnabled(false);
+        r.bus = bench->Bus(size_t{0});
+        r.log = bench->NodeAs<hw::Recorder>("Log");
+        if (!ActivateDeviceEx(u"Drivers\\ISA\\orvaisa", nullptr, 0, nullptr)) return r;
+        std::set<int> before = ThreadIds();
+        r.device = CreateFile(u"CAN1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        for (int tid : ThreadIds())
+            if (!before.count(tid)) r.istThreads.push_back(tid);
+        r.event = CreateEvent(nullptr, FALSE, FALSE, kEventName);
+        std::vector<uint8_t> name(4 + sizeof kEventName);
+        uint32_t type = CAN_PARAM_EVENTNAME;
+        std::memcpy(name.data(), &type, 4);
+        std::memcpy(name.data() + 4, kEventName, sizeof kEventName);
+        uint32_t reply = 0;
+        DWORD returned = 0;
+        DeviceIoControl(r.device, IOCTL_CAN_SETPARAM, name.data(), name.size(), &reply, 4, &returned, nullptr);
+        SetParameter(r.device, CAN_PARAM_TIMESTAMP, 1);
+        uint8_t init[16] = {0x14, 0x00};
+        DeviceIoControl(r.device, IOCTL_CAN_INIT, init, sizeof init, &reply, 4, &returned, nullptr);
+        return r;
+    }();
+    return rig;
+}
+
+struct Tally {
+    uint64_t frames = 0, dataOverruns = 0, queueOverruns = 0, otherStatus = 0;
+    uint64_t readerCpuNs = 0;
+    std::vector<uint64_t> stamps;  // TIMESTAMP of every frame, in order
+};
+
+void Count(Tally& t, const CanMessageTimed& m) {
+    if (m.MSGTYPE != CAN_MSGTYPE_STATUS) {
+        ++t.frames;
+        t.stamps.push_back(m.TIMESTAMP);
+    } else if (m.ID == CAN_ID_RCVQUEUEOVERRUN) {
+        ++t.queueOverruns;
+    } else if (m.DATA[3] == CAN_ERR_DATAOVERRUN) {
+        ++t.dataOverruns;
+    } else {
+        ++t.otherStatus;
+    }
+}
+
+// Drains until `target` frames arrived, waiting on the client event between batches.
+void Reader(Rig& rig, uint64_t target, Tally& t) {
+    uint64_t cpu0 = ThreadCpuNs();
+    std::vector<CanMessageTimed> batch(512);
+    uint64_t idleRounds = 0;
+    while (t.frames < target && idleRounds < 500) {
+        uint32_t got = ReadMany(rig.device, batch.data(), uint32_t(batch.size()));
+        for (uint32_t i = 0; i < got; ++i) Count(t, batch[i]);
+        if (got == 0) idleRounds += WaitForSingleObject(rig.event, 10) == WAIT_TIMEOUT;
+        else idleRounds = 0;
+    }
+    t.readerCpuNs = ThreadCpuNs() - cpu0;
+}
+
+// The bus thread's clock and the counter drift apart when the host falls behind real
+// time (the bus then catches up or skips a long stall), so each delay is taken relative
+// to the smallest delay among its neighbours: the frame the IST served fastest there.
+std::vector<int64_t> RelativeToFastest(const std::vector<int64_t>& delay) {
+    constexpr size_t kWindow = 256;
+    std::vector<int64_t> out(delay.size());
+    for (size_t k = 0; k < delay.size(); ++k) {
+        size_t from = k > kWindow ? k - kWindow : 0, to = std::min(delay.size(), k + kWindow);
+        int64_t fastest = *std::min_element(delay.begin() + from, delay.begin() + to);
+        out[k] = delay[k] - fastest;
+    }
+    return out;
+}
+
+void RunSaturated(benchmark::State& state, const char* generatorName) {
+    Rig& rig = TheRig();
+    if (rig.device == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("device not up");
+        return;
+    }
+    const char* env = std::getenv("DRIVER_PERF_FRAMES");
+    const uint64_t target = env ? std::strtoull(env, nullptr, 10) : 1'000'000;
+    auto* gen = hw::CurrentBench()->NodeAs<hw::PeriodicGenerator>(generatorName);
+    for (auto _ : state) {
+        Tally t;
+        t.stamps.reserve(target + 1024);
+        rig.log->Clear();
+        uint64_t sent0 = gen->Sent();
+        std::vector<uint64_t> ist0;
+        for (int tid : rig.istThreads) ist0.push_back(ThreadCpuNsOf(tid));
+        uint64_t process0 = ProcessCpuNs();
+        LARGE_INTEGER counter{};
+        QueryPerformanceCounter(&counter);
+        const int64_t busToCounter = counter.QuadPart - int64_t(rig.bus->NowNs());
+
+        gen->SetEnabled(true);
+        rig.bus->Wake();
+        std::thread reader([&] { Reader(rig, target, t); });
+        reader.join();
+        gen->SetEnabled(false);
+        uint64_t processNs = ProcessCpuNs() - process0;
+        uint64_t istNs = 0;
+        for (size_t i = 0; i < rig.istThreads.size(); ++i) istNs += ThreadCpuNsOf(rig.istThreads[i]) - ist0[i];
+        // The frames still in flight when the generator stopped.
+        Sleep(50);
+        Reader(rig, ~0ull, t);
+        uint64_t sent = gen->Sent() - sent0;
+
+        std::vector<hw::RecordedFrame> onBus = rig.log->Frames();
+        std::vector<int64_t> delay;  // timestamp minus end of frame, in bus-time terms
+        for (const hw::RecordedFrame& f : onBus) {
+            if (f.outcome != hw::FrameOutcome::Success) continue;
+            if (delay.size() >= t.stamps.size()) break;
+            delay.push_back(int64_t(t.stamps[delay.size()]) - (int64_t(f.endNs) + busToCounter));
+        }
+        std::vector<int64_t> latency = RelativeToFastest(delay);
+        std::sort(latency.begin(), latency.end());
+        auto at = [&](double q) { return latency.empty() ? 0.0 : double(latency[size_t(q * (latency.size() - 1))]); };
+
+        state.counters["frames_sent"] = double(sent);
+        state.counters["frames_read"] = double(t.frames);
+        state.counters["frames_lost"] = double(sent > t.frames ? sent - t.frames : 0);
+        state.counters["data_overruns"] = double(t.dataOverruns);
+        state.counters["queue_overruns"] = double(t.queueOverruns);
+        state.counters["process_cpu_ns_per_frame"] = double(processNs) / double(t.frames);
+        state.counters["ist_cpu_ns_per_frame"] = double(istNs) / double(t.frames);
+        state.counters["reader_cpu_ns_per_frame"] = double(t.readerCpuNs) / double(t.frames);
+        state.counters["irq_to_release_p50_us"] = at(0.5) / 1000.0;
+        state.counters["irq_to_release_p999_us"] = at(0.999) / 1000.0;
+        state.counters["irq_to_release_max_us"] = at(1.0) / 1000.0;
+        state.counters["latency_samples"] = double(latency.size());
+    }
+}
+
+void BM_Saturated8ByteFrames(benchmark::State& state) { RunSaturated(state, "Gen8"); }
+BENCHMARK(BM_Saturated8ByteFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_SaturatedShortestFrames(benchmark::State& state) { RunSaturated(state, "Gen0"); }
+BENCHMARK(BM_SaturatedShortestFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace drvperf
+
+BENCHMARK_MAIN();
