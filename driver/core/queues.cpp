@@ -134,7 +134,6 @@ void QueueReset(CanCore& core) {
     rcv.MarkerPending.store(false, std::memory_order_relaxed);
     core.Xmt.Read.store(0, std::memory_order_relaxed);
     core.Xmt.Write.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 CanMessageTimed* RcvQueueReserveIfFree(CanCore& core) {
@@ -157,12 +156,15 @@ void RcvQueueCommit(CanCore& core) {
     q.Write.store((write + 1) & (q.Length - 1), std::memory_order_release);
 }
 
-// Flushes a marker that a reader's claim held back, once a slot is free.
+// Stores a marker that a reader's claim held back: as a new entry when a slot is free,
+// else over the newest entry (unless a reader holds that claim again; then next pass).
 void RcvQueueFlushPendingMarker(CanCore& core) {
     RcvQueue& q = core.Rcv;
     if (!q.MarkerPending.load(std::memory_order_relaxed)) return;
+    const uint32_t mask = q.Length - 1;
     uint32_t write = 0;
-    (void)ReserveSlot(q, write, q.Length - 1);
+    if (ReserveSlot(q, write, mask)) return;
+    if (!ReplaceNewestWithMarker(q, write, mask)) (void)ReserveSlot(q, write, mask);
 }
 
 DWORD RcvQueueRead(CanCore& core, CanMessage* out) {

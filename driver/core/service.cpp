@@ -67,9 +67,16 @@ void HandleReceive(CanCore& core) {
     CtrlCommand(core, sja::CMR_RRB);
 }
 
+// The transmit buffer is tested under the lock before a queued message goes in: the
+// transmit interrupt was read outside the lock, and a writer may have filled the buffer
+// directly since then. Loaded into a busy buffer, the message would be lost; left
+// queued, it goes out at the transmit interrupt of the frame now in the buffer.
 void HandleTransmit(CanCore& core) {
     EnterCriticalSection(&core.XmtLock);
-    if (const CanMessage* msg = XmtQueueTake(core)) {
+    const XmtQueue& q = core.Xmt;
+    const bool queued = q.Read.load(std::memory_order_relaxed) != q.Write.load(std::memory_order_relaxed);
+    if (queued && CtrlTxBufferFree(core)) {
+        const CanMessage* msg = XmtQueueTake(core);
         CtrlLoadTxBuffer(core, *msg, QueuedDataBytes(*msg));
         CtrlCommand(core, sja::CMR_TR);
     }

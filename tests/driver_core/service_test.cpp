@@ -239,10 +239,11 @@ TEST_P(ServiceQueuedTransmit, WritesTheBytesTheLengthCodeCarriesThenRequests) {
         h.regs.mem[sja::SR] = 0x00;  // busy: the message is queued
         ASSERT_EQ(XmtSend(h.core, GetParam().msg), CAN_ERR_OK);
         h.regs.log.clear();
+        h.regs.mem[sja::SR] = sja::SR_TBS;  // the frame before it has gone out
         h.regs.Script(sja::IR, {sja::IR_TI, 0x00});
 
         EXPECT_EQ(timed ? ServiceInterruptsTimed(h.core) : ServiceInterrupts(h.core), 0u);
-        EXPECT_THAT(h.regs.log, ElementsAreArray(Concat({{R(3, 0x02)}, GetParam().loads,
+        EXPECT_THAT(h.regs.log, ElementsAreArray(Concat({{R(3, 0x02), R(2, 0x04)}, GetParam().loads,
                                                          {R(1, 0x00), W(1, 0x01)}, kIdle})))
             << (timed ? "timed" : "plain");
     }
@@ -251,11 +252,30 @@ TEST_P(ServiceQueuedTransmit, WritesTheBytesTheLengthCodeCarriesThenRequests) {
 INSTANTIATE_TEST_SUITE_P(Messages, ServiceQueuedTransmit, ::testing::ValuesIn(QueuedCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The transmit interrupt is read outside XmtLock; a writer may have filled the buffer
+// directly before the IST got the lock. The queued message then waits for the next one.
+TEST(ServiceTransmit, QueuedMessageWaitsWhenAWriterFilledTheBufferMeanwhile) {
+    CoreHarness h;
+    h.regs.mem[sja::SR] = 0x00;
+    ASSERT_EQ(XmtSend(h.core, Msg(7, 0, 1)), CAN_ERR_OK);
+    h.regs.log.clear();
+    h.regs.Script(sja::IR, {sja::IR_TI, 0x00});
+    EXPECT_EQ(ServiceInterrupts(h.core), 0u);
+    EXPECT_THAT(h.regs.log, ElementsAreArray({R(3, 0x02), R(2, 0x00), R(3, 0x00)}));
+
+    h.regs.mem[sja::SR] = sja::SR_TBS;
+    h.regs.Script(sja::IR, {sja::IR_TI, 0x00});
+    EXPECT_EQ(ServiceInterrupts(h.core), 0u);
+    EXPECT_EQ(h.regs.log.back(), R(3, 0x00));
+    EXPECT_EQ(h.regs.log[h.regs.log.size() - 2], W(1, 0x01));
+}
+
 TEST(ServiceTransmit, OneQueuedMessagePerTransmitInterrupt) {
     CoreHarness h;
     h.regs.mem[sja::SR] = 0x00;
     for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(XmtSend(h.core, Msg(i, 0, 0)), CAN_ERR_OK);
     h.regs.log.clear();
+    h.regs.mem[sja::SR] = sja::SR_TBS;
     h.regs.Script(sja::IR, {sja::IR_TI, sja::IR_TI, 0x00});
     EXPECT_EQ(ServiceInterrupts(h.core), 0u);
     int requests = 0;
@@ -273,6 +293,7 @@ TEST(ServiceOrder, ReceiveTransmitErrorOverrunInOneIteration) {
     h.regs.mem[sja::SR] = 0x00;
     ASSERT_EQ(XmtSend(h.core, Msg(0x123, 0, 0)), CAN_ERR_OK);
     h.regs.log.clear();
+    h.regs.mem[sja::SR] = sja::SR_TBS;
     h.regs.Script(sja::IR, {0xAF, 0x00});
     h.regs.Script(sja::FI, {0x00});
     h.regs.mem[17] = 0x24;
@@ -282,8 +303,8 @@ TEST(ServiceOrder, ReceiveTransmitErrorOverrunInOneIteration) {
     EXPECT_THAT(h.regs.log,
                 ElementsAreArray(Concat({{R(3, 0xAF), R(16, 0x00), R(17, 0x24), R(18, 0x60)},
                                          kRelease,
-                                         {W(17, 0x24), W(18, 0x60), W(16, 0x00), R(1, 0x00), W(1, 0x01)},
-                                         {R(2, 0x00), R(2, 0x00)},
+                                         {R(2, 0x04), W(17, 0x24), W(18, 0x60), W(16, 0x00), R(1, 0x00), W(1, 0x01)},
+                                         {R(2, 0x04), R(2, 0x04)},
                                          {R(1, 0x00), W(1, 0x08)},
                                          kIdle})));
     const std::vector<CanMessageTimed> got = h.Drain();
