@@ -70,14 +70,17 @@ TEST_F(ConfigurationTest, UnusableQueueLengthsAreReportedAndFallBack) {
 }
 
 struct QueueCase {
+    const char* name;
     const char16_t* key;
     const char* expectedConsole;  // what activation prints after the banner, or ""
 };
 
-class QueueLengthTest : public ConfigurationTest, public ::testing::WithParamInterface<QueueCase> {};
+class RegistryValueTest : public ConfigurationTest, public ::testing::WithParamInterface<QueueCase> {};
 
-// Every unusable length: not a power of two, below 2, or an array size beyond 32 bits.
-TEST_P(QueueLengthTest, ActivationReportsOrAccepts) {
+// Every unusable queue length (not a power of two, below 2, or an array size beyond 32
+// bits), a queue length of another type (silently absent), and ISR names at and past
+// their 32 characters.
+TEST_P(RegistryValueTest, ActivationReportsOrAccepts) {
     UseBench("queue_lengths.reg");
     cetest::StartConsoleCapture();
     ASSERT_NE(Activate(GetParam().key), nullptr);
@@ -86,15 +89,19 @@ TEST_P(QueueLengthTest, ActivationReportsOrAccepts) {
 }
 
 const std::string kRcvLine = RegistryLine("QueueRCV");
+const std::string kIsrDllLine = RegistryLine("IsrDll");
 INSTANTIATE_TEST_SUITE_P(
-    Lengths, QueueLengthTest,
-    ::testing::Values(QueueCase{u"Drivers\\ISA\\rcv0", kRcvLine.c_str()},
-                      QueueCase{u"Drivers\\ISA\\rcv1", kRcvLine.c_str()},
-                      QueueCase{u"Drivers\\ISA\\rcv3", kRcvLine.c_str()},
-                      QueueCase{u"Drivers\\ISA\\rcv2", ""},
-                      QueueCase{u"Drivers\\ISA\\rcvlargest", ""},
-                      QueueCase{u"Drivers\\ISA\\rcvoverflow", kRcvLine.c_str()},
-                      QueueCase{u"Drivers\\ISA\\rcvstring", ""}));
+    Values, RegistryValueTest,
+    ::testing::Values(QueueCase{"Rcv0", u"Drivers\\ISA\\rcv0", kRcvLine.c_str()},
+                      QueueCase{"Rcv1", u"Drivers\\ISA\\rcv1", kRcvLine.c_str()},
+                      QueueCase{"Rcv3", u"Drivers\\ISA\\rcv3", kRcvLine.c_str()},
+                      QueueCase{"Rcv2", u"Drivers\\ISA\\rcv2", ""},
+                      QueueCase{"LargestArrays", u"Drivers\\ISA\\rcvlargest", ""},
+                      QueueCase{"RcvOverflows", u"Drivers\\ISA\\rcvoverflow", kRcvLine.c_str()},
+                      QueueCase{"RcvString", u"Drivers\\ISA\\rcvstring", ""},
+                      QueueCase{"IsrDll31Chars", u"Drivers\\ISA\\isr31", ""},
+                      QueueCase{"IsrDll32Chars", u"Drivers\\ISA\\isr32", kIsrDllLine.c_str()}),
+    [](const ::testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
 
 // A queue of two holds one message: the second arrival becomes the marker.
 TEST_F(ConfigurationTest, QueueOfTwoHoldsOneMessage) {
