@@ -26,11 +26,11 @@ std::string ModuleDir() {
     return exe.substr(0, exe.rfind('/'));
 }
 
-// Starts the program, through the user-mode emulator the suites run under when the
-// build names one (a host without 32-bit execution).
+// Starts the program, through the user-mode emulator on a host that cannot run 32-bit
+// programs itself.
 bool Spawn(std::vector<std::string> command, pid_t* pid) {
-    std::string emulator = API_TEST_EMULATOR;
-    if (!emulator.empty()) command.insert(command.begin(), emulator);
+    std::string prefix = CE_I386_EXEC_PREFIX;
+    if (!prefix.empty()) command.insert(command.begin(), prefix);
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
