@@ -13,6 +13,7 @@ struct ChildResult {
     std::string out, err;
 };
 
+// Variables to set in the child; an empty value removes the variable.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The command that starts the program: the emulator (if any), then the program.

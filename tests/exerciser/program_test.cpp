@@ -157,8 +157,9 @@ TEST(TestProgram, CommandLineMistakesAreRefused) {
 }
 
 TEST(TestProgram, WithoutATerminalTheScriptFrontEndIsChosen) {
-    // Standard input is not a terminal here: the program shows its state and ends.
-    auto r = RunProgram({}, {{"ORVAISA_BENCH", Bench("echo-virtual.reg")}});
+    // Neither a display nor a terminal (standard input is /dev/null): the program runs
+    // the script front end with nothing to press and ends.
+    auto r = RunProgram({}, {{"ORVAISA_BENCH", Bench("echo-virtual.reg")}, {"DISPLAY", ""}});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
