@@ -256,6 +256,55 @@ TEST(Threads, RunningThreadBlockedInAWaitIsTerminated) {
     CloseHandle(flag.gate);
 }
 
+DWORD WaitTimedForGate(LPVOID p) {
+    auto* flag = static_cast<Flag*>(p);
+    flag->ran = 1;
+    WaitForSingleObject(flag->gate, 600000);
+    return 12;
+}
+
+TEST(Threads, RunningThreadInATimedWaitIsTerminated) {
+    Flag flag;
+    flag.gate = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, WaitTimedForGate, &flag, 0, nullptr);
+    ASSERT_TRUE(Eventually([&] { return cetest::WaitingThreads(flag.gate) == 1; }));
+    TerminateThread(t, 4);
+    ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 4u);
+    CloseHandle(t);
+    CloseHandle(flag.gate);
+}
+
+struct Guard {
+    std::atomic<int>* destroyed;
+    ~Guard() { destroyed->fetch_add(1); }
+};
+
+DWORD EndItself(LPVOID p) {
+    Guard guard{static_cast<std::atomic<int>*>(p)};
+    TerminateThread(GetCurrentThread(), 21);
+    return 1;  // never reached
+}
+
+TEST(Threads, ThreadTerminatesItselfAndItsFramesUnwind) {
+    std::atomic<int> destroyed{0};
+    HANDLE t = CreateThread(nullptr, 0, EndItself, &destroyed, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 21u);
+    ASSERT_TRUE(Eventually([&] { return destroyed.load() == 1; }));
+    CloseHandle(t);
+}
+
+TEST(Threads, ForeignThreadCannotTerminateItself) {
+    SetLastError(0);
+    EXPECT_FALSE(TerminateThread(GetCurrentThread(), 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 DWORD SleepForever(LPVOID p) {
     static_cast<Flag*>(p)->ran = 1;
     Sleep(INFINITE);
