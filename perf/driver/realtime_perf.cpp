@@ -14,6 +14,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "hw/bench.h"
 #include "hw/nodes.h"
@@ -86,13 +87,17 @@ Rig& TheRig() {
 struct Tally {
     uint64_t frames = 0, dataOverruns = 0, queueOverruns = 0, otherStatus = 0;
     uint64_t readerCpuNs = 0;
-    std::vector<uint64_t> stamps;  // TIMESTAMP of every frame, in order
+    std::vector<uint64_t> stamps;     // TIMESTAMP of every frame, in order
+    std::vector<uint32_t> sequence;   // the generator's count in DATA[0..3] (8-byte frames)
 };
 
 void Count(Tally& t, const CanMessageTimed& m) {
     if (m.MSGTYPE != CAN_MSGTYPE_STATUS) {
         ++t.frames;
         t.stamps.push_back(m.TIMESTAMP);
+        uint32_t count = 0;
+        std::memcpy(&count, m.DATA, 4);
+        t.sequence.push_back(count);
     } else if (m.ID == CAN_ID_RCVQUEUEOVERRUN) {
         ++t.queueOverruns;
     } else if (m.DATA[3] == CAN_ERR_DATAOVERRUN) {
@@ -164,12 +169,31 @@ void RunSaturated(benchmark::State& state, const char* generatorName) {
         Reader(rig, ~0ull, t);
         uint64_t sent = gen->Sent() - sent0;
 
+        // Each frame read is matched with its end on the bus: by the generator's count
+        // where the frames carry one, else by order (valid only when nothing was lost).
         std::vector<hw::RecordedFrame> onBus = rig.log->Frames();
         std::vector<int64_t> delay;  // timestamp minus end of frame, in bus-time terms
+        const bool counted = gen == hw::CurrentBench()->NodeAs<hw::PeriodicGenerator>("Gen8");
+        std::unordered_map<uint32_t, uint64_t> endOf;
+        std::vector<uint64_t> ends;
         for (const hw::RecordedFrame& f : onBus) {
             if (f.outcome != hw::FrameOutcome::Success) continue;
-            if (delay.size() >= t.stamps.size()) break;
-            delay.push_back(int64_t(t.stamps[delay.size()]) - (int64_t(f.endNs) + busToCounter));
+            uint32_t count = 0;
+            std::memcpy(&count, f.frame.data, 4);
+            if (counted) endOf[count] = f.endNs;
+            ends.push_back(f.endNs);
+        }
+        for (size_t k = 0; k < t.stamps.size(); ++k) {
+            uint64_t end = 0;
+            if (counted) {
+                auto it = endOf.find(t.sequence[k]);
+                if (it == endOf.end()) continue;
+                end = it->second;
+            } else {
+                if (sent != t.frames || k >= ends.size()) break;
+                end = ends[k];
+            }
+            delay.push_back(int64_t(t.stamps[k]) - (int64_t(end) + busToCounter));
         }
         std::vector<int64_t> latency = RelativeToFastest(delay);
         std::sort(latency.begin(), latency.end());
