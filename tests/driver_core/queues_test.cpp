@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core_harness.h"
@@ -73,6 +74,52 @@ TEST(RcvQueue, FirstArrivalAfterAnOverrunIsStoredBehindTheMarker) {
     ExpectFrame(rest[0], Frame(1));
     EXPECT_EQ(rest[1].ID, CAN_ID_RCVQUEUEOVERRUN);
     ExpectFrame(rest[2], Frame(9));
+}
+
+// A reader copying the newest entry holds its claim; the IST must neither wait nor write
+// into the entry being copied. The reader gets the entry whole, and the marker follows it.
+class RcvQueueClaimed : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RcvQueueClaimed, OverrunWhileAReaderCopiesTheNewestEntryPutsTheMarkerAfterIt) {
+    const bool flushByPass = GetParam();
+    CoreHarness h(4);
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(h.Arrive(Frame(i, 10 + i)));
+    h.core.Rcv.Claim = 1;  // a reader's claim
+    EXPECT_FALSE(h.Arrive(Frame(3, 13)));
+    ExpectFrame(h.rcv[2], Frame(2, 12));
+    h.core.Rcv.Claim = 0;
+
+    std::vector<CanMessageTimed> got = h.Drain();
+    ASSERT_EQ(got.size(), 3u);
+    ExpectFrame(got[2], Frame(2, 12));
+
+    if (flushByPass) {
+        EXPECT_EQ(ServiceInterrupts(h.core), 0u);  // nothing pending in the controller
+    } else {
+        ASSERT_TRUE(h.Arrive(Frame(4, 14)));
+    }
+    got = h.Drain();
+    ASSERT_EQ(got.size(), flushByPass ? 1u : 2u);
+    EXPECT_EQ(got[0].ID, CAN_ID_RCVQUEUEOVERRUN);
+    EXPECT_EQ(got[0].TIMESTAMP, 12u) << "in order with the entry before it";
+    if (!flushByPass) ExpectFrame(got[1], Frame(4, 14));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredBy, RcvQueueClaimed, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Pass" : "NextArrival"); });
+
+TEST(RcvQueue, MarkerHeldBackWhileStillFullReplacesTheNewestOnceTheClaimIsGone) {
+    CoreHarness h(4);
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(h.Arrive(Frame(i)));
+    h.core.Rcv.Claim = 1;
+    EXPECT_FALSE(h.Arrive(Frame(3)));
+    h.core.Rcv.Claim = 0;
+    EXPECT_FALSE(h.Arrive(Frame(4)));
+    const std::vector<CanMessageTimed> got = h.Drain();
+    ASSERT_EQ(got.size(), 3u);
+    ExpectFrame(got[1], Frame(1));
+    EXPECT_EQ(got[2].ID, CAN_ID_RCVQUEUEOVERRUN);
+    EXPECT_FALSE(h.core.Rcv.MarkerPending.load());
 }
 
 TEST(RcvQueue, KeepsOrderAcrossManyWrapArounds) {
@@ -151,6 +198,19 @@ TEST(QueueReset, EmptiesBothQueuesWithoutClearingContents) {
     EXPECT_EQ(XmtQueueTake(h.core), nullptr);
     LeaveCriticalSection(&h.core.XmtLock);
     EXPECT_EQ(h.rcv[0].ID, 1u);
+}
+
+TEST(QueueReset, DropsAMarkerStillHeldBack) {
+    CoreHarness h(2);
+    ASSERT_TRUE(h.Arrive(Frame(1)));
+    h.core.Rcv.Claim = 1;
+    EXPECT_FALSE(h.Arrive(Frame(2)));
+    h.core.Rcv.Claim = 0;
+    QueueReset(h.core);
+    ASSERT_TRUE(h.Arrive(Frame(3)));
+    const std::vector<CanMessageTimed> got = h.Drain();
+    ASSERT_EQ(got.size(), 1u);
+    ExpectFrame(got[0], Frame(3));
 }
 
 TEST(QueueLength, PowersOfTwoFromTwoAreValid) {
