@@ -164,6 +164,8 @@ BOOL CloseFile(HANDLE handle) {
     }
     std::unique_lock lock(file->device->lock);
     if (file->closed) {
+        // Its device was deactivated (which closed it in the driver): only the handle is left.
+        if (RemoveHandle(handle, Kind::File)) return TRUE;
         SetError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -136,6 +136,8 @@ TEST_F(Devices, DeactivationClosesOpenFilesFirst) {
     SetLastError(0);
     EXPECT_FALSE(ReadFile(file, buffer, 4, &count, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(CloseHandle(file)) << "the handle itself is released";
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "") << "without reaching the driver again";
     EXPECT_FALSE(CloseHandle(file));
     SetLastError(0);
     EXPECT_EQ(Open(u"TST1:"), INVALID_HANDLE_VALUE);
