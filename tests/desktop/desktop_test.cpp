@@ -340,6 +340,7 @@ struct StartFailure {
     const char* bench;  // null: the default bench
     bool emptyModuleDir;
     const char* message;
+    bool answerByKey;  // Return instead of a click on OK
 };
 void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
@@ -367,8 +368,13 @@ TEST_P(DesktopStartFailure, OneModalMessageBoxWithOkThenTheDialogAnswersWithoutD
     EXPECT_GE(d.messageBoxOk.x, geometry.x);
     EXPECT_LE(d.messageBoxOk.y + d.messageBoxOk.cy, geometry.y + geometry.cy);
 
-    // Its OK lets the dialog come up, once: no second box.
-    d = Click(d.messageBoxOk.CentreX(), d.messageBoxOk.CentreY(), d);
+    // Its OK (or Return) lets the dialog come up, once: no second box.
+    if (c.answerByKey) {
+        ASSERT_EQ(Xdo({"mousemove", "--sync", std::to_string(geometry.CentreX()), std::to_string(geometry.y + 5)}), 0);
+        Key("Return", d);
+    } else {
+        Click(d.messageBoxOk.CentreX(), d.messageBoxOk.CentreY(), d);
+    }
     d = WaitDump([](const Dump& d) { return d.state == "shown"; });
     EXPECT_EQ(d.state, "shown");
     EXPECT_FALSE(d.hasMessageBox);
@@ -384,8 +390,8 @@ TEST_P(DesktopStartFailure, OneModalMessageBoxWithOkThenTheDialogAnswersWithoutD
 
 INSTANTIATE_TEST_SUITE_P(
     Desktop, DesktopStartFailure,
-    testing::Values(StartFailure{"NoDriverFile", nullptr, true, "LoadDriver failed! Error: "},
-                    StartFailure{"ActivationFails", "broken-key.reg", false, "ActivateDevice failed! Error: "}),
+    testing::Values(StartFailure{"NoDriverFile", nullptr, true, "LoadDriver failed! Error: ", false},
+                    StartFailure{"ActivationFails", "broken-key.reg", false, "ActivateDevice failed! Error: ", true}),
     [](const testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
 
 // Without a display the program never picks the desktop front end: it runs the one that
