@@ -83,7 +83,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     if (in && inSize) r.in.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inSize);
     g_state.requests.push_back(r);
     fakeplat::Answer a = g_state.responder(r);
-    if (a.ok && out) std::memcpy(out, a.reply.data(), std::min<size_t>(a.reply.size(), outSize));
+    if (a.ok && out && !a.reply.empty())
+        std::memcpy(out, a.reply.data(), std::min<size_t>(a.reply.size(), outSize));
     if (a.ok && returned) *returned = a.returned;
     SetLastError(a.lastError);
     return a.ok;
