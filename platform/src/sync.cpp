@@ -205,11 +205,26 @@ public:
 
     // Starts the host thread; false (nothing started) when the host refuses.
     static bool Start(const std::shared_ptr<Thread>& thread) {
+        std::lock_guard lock(thread->mutex_);
+        return StartLocked(thread);
+    }
+
+    DWORD Resume(const std::shared_ptr<Thread>& self) {
+        std::lock_guard lock(mutex_);
+        DWORD previous = static_cast<DWORD>(suspendCount_);
+        if (suspendCount_ == 0) return 0;
+        // Started under the lock, so concurrent resumes start one host thread.
+        if (suspendCount_ == 1 && !finished_ && !started_ && !StartLocked(self)) return 0xFFFFFFFFu;
+        --suspendCount_;
+        return previous;
+    }
+
+private:
+    static bool StartLocked(const std::shared_ptr<Thread>& thread) {
         auto* arg = new std::shared_ptr<Thread>(thread);
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        std::lock_guard lock(thread->mutex_);
         int rc = pthread_create(&thread->host_, &attr, &Thread::Main, arg);
         pthread_attr_destroy(&attr);
         if (rc != 0) {
@@ -220,19 +235,7 @@ public:
         return true;
     }
 
-    DWORD Resume(const std::shared_ptr<Thread>& self) {
-        std::unique_lock lock(mutex_);
-        DWORD previous = static_cast<DWORD>(suspendCount_);
-        if (suspendCount_ == 0) return 0;
-        if (suspendCount_ == 1 && !finished_ && !started_) {
-            lock.unlock();
-            if (!Start(self)) return 0xFFFFFFFFu;
-            lock.lock();
-        }
-        --suspendCount_;
-        return previous;
-    }
-
+public:
     bool Terminate(DWORD exitCode) {
         std::unique_lock lock(mutex_);
         if (finished_) return true;

@@ -238,6 +238,44 @@ TEST(Threads, SuspendedThreadRunsOnResume) {
     CloseHandle(flag.gate);
 }
 
+struct ResumeRace {
+    HANDLE target = nullptr;
+    HANDLE go = nullptr;
+    std::atomic<int> runs{0};
+    std::atomic<int> resumedFromOne{0};
+};
+
+DWORD CountRun(LPVOID p) {
+    static_cast<ResumeRace*>(p)->runs.fetch_add(1);
+    return 0;
+}
+
+DWORD ResumeIt(LPVOID p) {
+    auto* race = static_cast<ResumeRace*>(p);
+    WaitForSingleObject(race->go, 10000);
+    if (ResumeThread(race->target) == 1) race->resumedFromOne.fetch_add(1);
+    return 0;
+}
+
+TEST(Threads, ConcurrentResumesStartTheThreadOnce) {
+    ResumeRace race;
+    race.target = CreateThread(nullptr, 0, CountRun, &race, CREATE_SUSPENDED, nullptr);
+    race.go = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    std::vector<HANDLE> resumers;
+    for (int i = 0; i < 4; ++i) resumers.push_back(CreateThread(nullptr, 0, ResumeIt, &race, 0, nullptr));
+    ASSERT_TRUE(Eventually([&] { return cetest::WaitingThreads(race.go) == 4; }));
+    SetEvent(race.go);
+    for (HANDLE t : resumers) {
+        WaitForSingleObject(t, 10000);
+        CloseHandle(t);
+    }
+    ASSERT_EQ(WaitForSingleObject(race.target, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(race.runs.load(), 1);
+    EXPECT_EQ(race.resumedFromOne.load(), 1);
+    CloseHandle(race.target);
+    CloseHandle(race.go);
+}
+
 TEST(Threads, RunningThreadBlockedInAWaitIsTerminated) {
     Flag flag;
     flag.gate = CreateEvent(nullptr, FALSE, FALSE, nullptr);
