@@ -107,10 +107,11 @@ protected:
         return RunTool(argv, x_.Env());
     }
 
-    // A real pointer click at a screen position; answers the dump after it was handled.
+    // A real pointer click at a screen position; answers the dump once the front end has
+    // handled it (the button going down alone may be dumped first).
     Dump Click(int x, int y, const Dump& before) {
         EXPECT_EQ(Xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}), 0);
-        return WaitDump([&](const Dump& d) { return d.seq > before.seq; });
+        return WaitDump([&](const Dump& d) { return d.actions > before.actions || d.state == "ended"; });
     }
 
     // Clicks a button of the dialog where the template puts it (not where the dump says).
@@ -121,7 +122,7 @@ protected:
 
     Dump Key(const std::string& key, const Dump& before) {
         EXPECT_EQ(Xdo({"key", key}), 0);
-        return WaitDump([&](const Dump& d) { return d.seq > before.seq; });
+        return WaitDump([&](const Dump& d) { return d.actions > before.actions || d.state == "ended"; });
     }
 
     // Keys go to the window under the pointer (no window manager gives the focus).

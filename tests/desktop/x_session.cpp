@@ -194,6 +194,8 @@ Dump ReadDump(const std::string& path) {
         std::smatch m;
         if (key == "seq") {
             s >> d.seq;
+        } else if (key == "actions") {
+            s >> d.actions;
         } else if (key == "state") {
             s >> d.state;
         } else if (key == "base") {

@@ -65,6 +65,7 @@ struct Box {
 struct Dump {
     bool valid = false;
     unsigned seq = 0;
+    unsigned actions = 0;  // user actions the front end has handled
     std::string state;  // created, shown, messagebox, ended
     int baseX = 0, baseY = 0;
     Box screen, window, client, captionBar, captionOk;

@@ -269,6 +269,7 @@ public:
             captionOk_->callback([](Fl_Widget*, void* fe) {
                 auto* self = static_cast<DesktopFrontEnd*>(fe);
                 if (self->input_) self->input_->Ok();
+                self->Handled();
             }, this);
         }
         for (const WindowControl& c : window.Controls()) {
@@ -407,6 +408,7 @@ public:
         while (!answered && box.shown()) Fl::wait(1e20);
         box.hide();
         box_.reset();
+        Handled();
         Settle(true);
         return AnswerOk;
     }
@@ -425,6 +427,12 @@ public:
     void Press(int id) {
         Focus(id);
         if (input_) input_->Clicked(id);
+        Handled();
+    }
+
+    // One user action (a press, a key) has been handed to the dialog.
+    void Handled() {
+        ++actions_;
         dirty_ = true;
     }
 
@@ -501,6 +509,12 @@ private:
 
     bool Key(int key, int state) {
         if (!window_ || !input_) return false;
+        bool handled = KeyAction(key, state);
+        if (handled) Handled();
+        return handled;
+    }
+
+    bool KeyAction(int key, int state) {
         switch (key) {
             case FL_Tab:
             case 0xfe20:  // ISO_Left_Tab: Shift-Tab on many keyboards
@@ -523,7 +537,6 @@ private:
                 } else {
                     input_->Ok();  // the default button of a dialog without a focused button
                 }
-                dirty_ = true;
                 return true;
             }
             case FL_Escape:
@@ -554,6 +567,8 @@ private:
         {
             std::ofstream out(tmp, std::ios::trunc);
             out << "seq " << ++seq_ << "\n";
+            // User actions handled so far: a reader waits for this to grow after it acted.
+            out << "actions " << actions_ << "\n";
             out << "state " << (ended_ ? "ended" : box_ ? "messagebox" : win_ && win_->shown() ? "shown" : "created")
                 << "\n";
             out << "base " << m_.baseX << " " << m_.baseY << "\n";
@@ -603,6 +618,7 @@ private:
     bool ended_ = false;
     bool dirty_ = false;
     unsigned seq_ = 0;
+    unsigned actions_ = 0;
     Metrics m_;
     DialogWindow* window_ = nullptr;
     DialogInput* input_ = nullptr;
