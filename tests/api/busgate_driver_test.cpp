@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ CanMessage Frame(uint32_t id, std::initializer_list<uint8_t> data, uint16_t type
     msg.ID = id;
     msg.MSGTYPE = type;
     msg.LEN = static_cast<uint16_t>(data.size());
-    std::memcpy(msg.DATA, data.begin(), data.size());
+    if (data.size()) std::memcpy(msg.DATA, data.begin(), data.size());
     return msg;
 }
 
@@ -187,6 +188,8 @@ struct ParamCase {
     DWORD value;
     DWORD expected;  // what CAN_GetParam answers afterwards
 };
+
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.name; }
 
 class ParamRoundTrip : public OnDriver, public ::testing::WithParamInterface<ParamCase> {};
 

@@ -1,5 +1,6 @@
 // Opening and closing the connection: presence check, activation, the single retry, and
 // what the library undoes, seen through the recording stand-in driver.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,8 @@ struct KeyCase {
     const char16_t* key;
     DWORD result;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyWithActiveDriver : public OpenClose, public ::testing::WithParamInterface<KeyCase> {};
 

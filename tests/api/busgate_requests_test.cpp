@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct WireCase {
     Bytes input;  // exactly InBytes bytes; empty means no input (null pointer, 0 bytes)
     uint32_t replyBytes;
 };
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 
 std::u16string g_text64 = Letters(64);
 std::u16string g_text70 = Letters(70);
@@ -141,6 +144,8 @@ struct SilentCase {
     DWORD result;
 };
 
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
 CanMessage g_msg;
 CanMessageTimed g_timed;
 WCHAR g_version[300];
@@ -224,6 +229,8 @@ struct ControlExport {
     std::function<DWORD(const BusgateApi&)> call;
 };
 
+void PrintTo(const ControlExport& c, std::ostream* os) { *os << c.name; }
+
 std::vector<ControlExport> ControlExports() {
     return {
         {"Init", [](auto& a) { return a.Init(BUSGATE_BTR_500K); }},
@@ -282,6 +289,11 @@ struct StreamCase {
     uint32_t count;  // what the driver returns; its word 0 is always 0x0080
     DWORD expected;
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    static const char* names[] = {"Read", "ReadEx", "Write"};
+    *os << names[int(c.what)] << " count " << c.count;
+}
 
 std::string StreamName(const ::testing::TestParamInfo<StreamCase>& info) {
     static const char* names[] = {"Read", "ReadEx", "Write"};
@@ -384,6 +396,8 @@ struct GetCase {
     uint32_t returned;        // what the driver reports
     size_t expectedCopied;    // bytes of the caller's buffer that change
 };
+
+void PrintTo(const GetCase& c, std::ostream* os) { *os << c.name; }
 
 class GetParamCopy : public RecorderTest, public ::testing::WithParamInterface<GetCase> {};
 
