@@ -519,4 +519,35 @@ TEST(RealTimeBus, ControllerFrameEchoedWithoutStepping) {
     bus.Detach(&echo);
 }
 
+TEST(RealTimeBus, DriverLikeLoopsMeetTheBusThread) {
+    // One thread sends and drains through the registers while the bus thread carries
+    // frames and the echo answers; every frame must come back, in order.
+    VirtualBus bus(BusClock::RealTime);
+    Sja1000 chip;
+    chip.ConnectBus(&bus);
+    EchoPeer echo;
+    bus.Attach(&echo);
+    bus.Start();
+    ChipSetup s;
+    s.ier = 0;
+    Program(chip, s);
+    constexpr int kFrames = 200;
+    int sent = 0, received = 0;
+    for (int spins = 0; received < kFrames && spins < 2'000'000; ++spins) {
+        if (sent < kFrames && sent - received < 3 && (chip.ReadRegister(REG_SR) & SR_TBS)) {
+            Send(chip, Std(0x400 + (sent % 16), {uint8_t(sent)}));
+            ++sent;
+        }
+        while (chip.ReadRegister(REG_SR) & SR_RBS) {
+            EXPECT_EQ(TakeRx(chip), Std(0x400 + (received % 16), {uint8_t(received)}));
+            ++received;
+        }
+        if (spins % 64 == 63) usleep(50);
+    }
+    bus.Stop();
+    EXPECT_EQ(received, kFrames);
+    EXPECT_FALSE(chip.PeekStatus() & SR_DOS);
+    bus.Detach(&echo);
+}
+
 }  // namespace
