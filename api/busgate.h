@@ -129,8 +129,8 @@ BUSGATE_API DWORD CAN_VersionInfo(LPWSTR text);
  *             (CAN_PARAM_EVENTNAME); a longer text is cut to `length` characters;
  *   length above 64: CAN_ERR_PARAMVALUE, nothing is sent.
  * A null `value` with a text length gives CAN_ERR_PARAMVALUE.
- * The driver answers CAN_ERR_NOVXD (it refuses the request) for an unknown type and for
- * values it does not take, such as an empty event name.
+ * The driver refuses an unknown type and values it does not take (an empty event
+ * name, say); the call then answers CAN_ERR_NOVXD and GetLastError() tells why.
  */
 BUSGATE_API DWORD CAN_SetParam(DWORD type, LPVOID value, DWORD length);
 
@@ -138,8 +138,9 @@ BUSGATE_API DWORD CAN_SetParam(DWORD type, LPVOID value, DWORD length);
  * Ordinal 11. Reads a driver parameter into `value`, a buffer of `size` bytes.
  *   size 4 or less (zero and negative included): always stores 4 bytes, so the buffer
  *             must hold at least 4; on an error answer the stored value means nothing;
- *   size 5..128: copies what the driver answered, at most `size` bytes (the 64-bit
- *             CAN_PARAM_COUNTERFREQ needs 8); above 128 counts as 128.
+ *   size 5..128: copies what the driver answered, at most `size` bytes; above 128
+ *             counts as 128. The 64-bit CAN_PARAM_COUNTERFREQ needs size 8 (the
+ *             driver refuses a smaller reply area: CAN_ERR_NOVXD).
  * Nothing is stored when the request fails (CAN_ERR_NOVXD) or `value` is null
  * (CAN_ERR_PARAMVALUE). An unknown type answers CAN_ERR_PARAMTYPE.
  */
