@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 
+#include "ce_testing.h"
 #include "hw/nodes.h"
 #include "hw/sja1000.h"
 #include "hw/virtual_bus.h"
@@ -467,6 +469,27 @@ bool Bench::RunUntilIdle(uint64_t maxNs) {
     for (auto& b : buses_)
         if (b->bus->Clock() == BusClock::Virtual) idle &= b->bus->RunUntilIdle(maxNs);
     return idle;
+}
+
+bool Bench::Settle(uint64_t maxNs, unsigned timeoutMs) {
+    // What a round moved: bus time and frames on every virtual bus.
+    auto snapshot = [this] {
+        uint64_t sum = 0;
+        for (auto& b : buses_) {
+            if (b->bus->Clock() != BusClock::Virtual) continue;
+            const BusStats st = b->bus->Stats();
+            sum += b->bus->NowNs() + st.framesOk + st.framesFailed;
+        }
+        return sum;
+    };
+    constexpr int kMaxRounds = 100000;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        const uint64_t before = snapshot();
+        if (!RunUntilIdle(maxNs)) return false;
+        if (!cetest::WaitForInterruptsIdle(timeoutMs)) return false;
+        if (snapshot() == before) return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------

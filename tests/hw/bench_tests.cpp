@@ -247,6 +247,12 @@ TEST(BenchBoot, BootedBenchIsReachableThroughCurrentBench) {
     auto* log = bench->NodeAs<Recorder>("Log");
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(log->GoodFrames().size(), 2u);  // there and back
+
+    // Settle steps until quiet even when nothing else is in the loop.
+    Send(*card, Std(0x5A6));
+    EXPECT_TRUE(bench->Settle());
+    EXPECT_EQ(log->GoodFrames().size(), 4u);
+    EXPECT_EQ(TakeRx(*card), Std(0x5A6));
 }
 
 TEST(BenchBoot, BadBenchFailsTheBootWithFileAndLine) {
