@@ -129,6 +129,21 @@ TEST_F(ControlCodeTest, ReadFromEmptyQueueLeavesRecordUntouched) {
     EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
 }
 
+// A refused init leaves the controller in reset mode: nothing goes on the bus.
+TEST_F(ControlCodeTest, RefusedInitLeavesControllerUntouched) {
+    Bring();
+    std::vector<uint8_t> in(15, 0);
+    in[0] = kBitTiming1M & 0xFF;
+    ASSERT_FALSE(Control(IOCTL_CAN_INIT, in, 4).Ok);
+    Echo(Frame(0x66, {6}));
+    EXPECT_TRUE(Drain().empty());
+    InitController();
+    Echo(Frame(0x67, {7}));
+    std::vector<CanMessageTimed> got = Drain();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().ID, 0x67u);
+}
+
 TEST_F(ControlCodeTest, InitWhoseRegisterTestFailsAnswersResource) {
     Bring("two_keys.reg");
     CloseDevice();
