@@ -27,24 +27,28 @@ double CpuSeconds() {
 // Notes how long after its bus time each frame's end was handled.
 class LatenessProbe final : public BusNode {
 public:
-    explicit LatenessProbe(VirtualBus* bus) : bus_(bus) { lateNs_.reserve(100000); }
+    struct Sample {
+        uint64_t busNs;   // the frame's end in bus time
+        uint64_t realNs;  // when the bus thread handled it
+    };
+    explicit LatenessProbe(VirtualBus* bus) : bus_(bus) { samples_.reserve(100000); }
     uint32_t BitRate() const override { return kBusBitRate; }
     std::optional<CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
     bool Acknowledges() const override { return true; }
     void FrameDone(const CanFrame&, FrameOutcome, bool, uint64_t nowNs) override {
         const uint64_t real = bus_->NowNs();
         std::lock_guard lock(mu_);
-        lateNs_.push_back(real > nowNs ? real - nowNs : 0);
+        samples_.push_back({nowNs, real});
     }
-    std::vector<uint64_t> Take() {
+    std::vector<Sample> Take() {
         std::lock_guard lock(mu_);
-        return std::move(lateNs_);
+        return std::move(samples_);
     }
 
 private:
     VirtualBus* bus_;
     std::mutex mu_;
-    std::vector<uint64_t> lateNs_;
+    std::vector<Sample> samples_;
 };
 
 void BM_RealTimeSaturated1M(benchmark::State& state) {
@@ -64,14 +68,22 @@ void BM_RealTimeSaturated1M(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         bus.Stop();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["frames"] = static_cast<double>(gen.Sent());
         const double cpu = CpuSeconds() - cpu0;
-        std::vector<uint64_t> late = probe.Take();
+        const std::vector<LatenessProbe::Sample> samples = probe.Take();
+        std::vector<uint64_t> late;
+        for (const auto& x : samples) late.push_back(x.realNs > x.busNs ? x.realNs - x.busNs : 0);
         std::sort(late.begin(), late.end());
-        const double ideal = wall * 1e6 / (FrameBitLength(cfg.frame) + kIntermissionBits);
-        state.counters["frames_per_s"] = gen.Sent() / wall;
-        state.counters["ideal_per_s"] = ideal / wall;
-        state.counters["rate_error_pct"] = 100.0 * (gen.Sent() - ideal) / ideal;
-        if (!late.empty()) {
+        const double idealPerS = 1e6 / (FrameBitLength(cfg.frame) + kIntermissionBits);
+        state.counters["ideal_per_s"] = idealPerS;
+        if (samples.size() > 1) {
+            // Rate over the frames seen, in bus time and in real time: the bus time is
+            // exact by construction, the real time shows the pacing.
+            const double busSpan = (samples.back().busNs - samples.front().busNs) / 1e9;
+            const double realSpan = (samples.back().realNs - samples.front().realNs) / 1e9;
+            state.counters["frames_per_s_bus"] = (samples.size() - 1) / busSpan;
+            state.counters["frames_per_s_real"] = (samples.size() - 1) / realSpan;
+            state.counters["pacing_error_pct"] = 100.0 * (realSpan - busSpan) / busSpan;
             state.counters["late_p50_us"] = late[late.size() / 2] / 1e3;
             state.counters["late_p99_us"] = late[late.size() * 99 / 100] / 1e3;
             state.counters["late_max_us"] = late.back() / 1e3;
