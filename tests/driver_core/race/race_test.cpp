@@ -39,11 +39,12 @@ public:
     uint8_t Read(uint8_t reg) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (reg == sja::IR) {
-            uint8_t ir = next_ < frames_ ? sja::IR_RI : 0;
+            uint8_t ir = next_ < frames_ && burstLeft_ > 0 ? sja::IR_RI : 0;
             if (inFlight_) {
                 inFlight_ = false;
                 ir |= sja::IR_TI;
             }
+            if (ir == 0) burstLeft_ = kBurst;  // the pass ends; the next burst is on the bus
             return ir;
         }
         if (reg == sja::SR) return inFlight_ ? 0 : sja::SR_TBS;
@@ -60,8 +61,9 @@ public:
         }
         if (reg != sja::CMR) return;
         if (value & sja::CMR_RRB) {
-            if (next_ >= frames_) Fail("release with an empty receive buffer");
+            if (next_ >= frames_ || burstLeft_ == 0) Fail("release with an empty receive buffer");
             ++next_;
+            --burstLeft_;
         }
         if (value & sja::CMR_TR) {
             if (inFlight_) Fail("transmission request while busy");
@@ -108,9 +110,13 @@ private:
         sent_[writer].push_back(seq);
     }
 
+    // Frames arrive in bursts: one pass sees at most kBurst of them.
+    static constexpr uint32_t kBurst = 24;
+
     std::mutex mutex_;
     uint32_t frames_;
     uint32_t next_ = 0;
+    uint32_t burstLeft_ = kBurst;
     bool inFlight_ = false;
     uint8_t tx_[13] = {};
     std::vector<std::vector<uint32_t>> sent_;
@@ -161,6 +167,10 @@ struct Config {
     uint32_t perWriter;
     uint32_t readerPauseEvery;  // entries between reader stalls, so the queue overflows now and then
 };
+
+uint32_t Occupancy(const RcvQueue& q) {
+    return (q.Write.load(std::memory_order_relaxed) - q.Read.load(std::memory_order_relaxed)) & (q.Length - 1);
+}
 
 CanMessage WriterMessage(int writer, uint32_t seq) {
     CanMessage m{};
@@ -224,6 +234,9 @@ bool Run(const Config& c) {
         for (;;) {
             const bool writersFinished = writersLeft.load() == 0;
             if (ServiceInterruptsTimed(core) == 0) std::this_thread::yield();
+            // Lets the reader catch up while the queue fills, for a bounded while only, so
+            // the queue still overflows now and then.
+            for (int k = 0; k < 32 && Occupancy(core.Rcv) > c.rcvLength / 2; ++k) std::this_thread::yield();
             const bool xmtEmpty = core.Xmt.Read.load() == core.Xmt.Write.load();
             if (writersFinished && xmtEmpty && !core.Rcv.MarkerPending.load() && controller.Idle()) break;
         }
@@ -293,7 +306,7 @@ int main(int argc, char** argv) {
     const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
     auto n = [scale](uint32_t v) { return static_cast<uint32_t>(v * scale) + 1; };
     const Config configs[] = {
-        {128, 128, n(600'000), 3, n(100'000), 32768},
+        {128, 128, n(1'200'000), 3, n(100'000), 32768},
         {2, 2, n(100'000), 2, n(25'000), 0},
         {4, 8, n(100'000), 3, n(25'000), 64},
     };
