@@ -228,6 +228,43 @@ TEST_F(Interrupts, EventClosedByItsOwnerStillWorksWhileBound) {
     CloseHandle(waiterSide);
 }
 
+// Reading its interrupt register clears it and drops the line, from inside the port
+// read that the chained handler makes on the kernel interrupt thread.
+class ReadToClearCard : public cehal::PortDevice {
+public:
+    uint8_t PortRead(uint16_t) override {
+        std::lock_guard lock(mutex_);
+        uint8_t value = pending_;
+        pending_ = 0;
+        cehal::SetIrqLevel(kLine, false);
+        return value;
+    }
+    void PortWrite(uint16_t, uint8_t) override {}
+    void Raise(uint8_t bits) {
+        std::lock_guard lock(mutex_);
+        pending_ |= bits;
+        cehal::SetIrqLevel(kLine, true);
+    }
+
+private:
+    std::mutex mutex_;
+    uint8_t pending_ = 0;
+};
+
+TEST_F(Interrupts, DeviceMayDriveItsLineFromInsideAPortReadOfTheHandler) {
+    ReadToClearCard card;
+    std::string error;
+    ASSERT_TRUE(cehal::AttachPorts(0x400, 1, &card, &error)) << error;
+    Configure(isr_, Info(kSysIntr, TRUE, 0x400, 1, 0xFF));
+    for (int i = 0; i < 3; ++i) {
+        card.Raise(0x01);
+        ASSERT_TRUE(Delivered(event_)) << i;
+        InterruptDone(kSysIntr);
+    }
+    EXPECT_TRUE(NothingDelivered(event_));
+    cehal::DetachPorts(0x400);
+}
+
 struct IoctlCase {
     const char* what;
     bool validHandle;
