@@ -2,6 +2,8 @@
 // stopping a bench, and the booted bench reached through CurrentBench().
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -188,7 +190,22 @@ TEST(BenchFiles, DefaultBenchIsOneCardWithAnEchoPeerInRealTime) {
     EXPECT_TRUE(driverKey);
 }
 
+// Port I/O boots the device; boot one without hardware so that the test's own bench
+// owns the ports.
+void BootEmptyDevice() {
+    const std::string path = ::testing::TempDir() + "empty-bench.reg";
+    {
+        std::ofstream out(path);
+        out << "REGEDIT4\n";
+    }
+    setenv("ORVAISA_BENCH", path.c_str(), 1);
+    std::string error;
+    ASSERT_TRUE(cetest::Boot(&error)) << error;
+    ASSERT_EQ(CurrentBench()->CardCount(), 0u);
+}
+
 TEST(BenchStart, AttachesCardsAndStopDetaches) {
+    BootEmptyDevice();
     std::string error;
     auto bench = Bench::Build(ParseFile("two-cards.reg"), &error);
     ASSERT_NE(bench, nullptr) << error;
@@ -212,6 +229,7 @@ public:
 };
 
 TEST(BenchStart, FailedAttachUndoesEverything) {
+    BootEmptyDevice();
     Squatter squatter;
     std::string error;
     ASSERT_TRUE(cehal::AttachPorts(0x350, 4, &squatter, &error)) << error;
@@ -253,6 +271,26 @@ TEST(BenchBoot, BootedBenchIsReachableThroughCurrentBench) {
     EXPECT_TRUE(bench->Settle());
     EXPECT_EQ(log->GoodFrames().size(), 4u);
     EXPECT_EQ(TakeRx(*card), Std(0x5A6));
+}
+
+TEST(BenchBoot, DefaultBenchBootsAndEchoesInRealTime) {
+    unsetenv("ORVAISA_BENCH");
+    std::string error;
+    ASSERT_TRUE(cetest::Boot(&error)) << error;
+    Bench* bench = CurrentBench();
+    ASSERT_NE(bench, nullptr);
+    ASSERT_EQ(bench->CardCount(), 1u);
+    EXPECT_EQ(bench->Bus(size_t{0})->Clock(), BusClock::RealTime);
+    // Through the ports, as the driver will: the frame written is the next frame read.
+    OutPort(0x300 + REG_CDR, CDR_PELICAN);
+    for (unsigned r = REG_AMR0; r < REG_AMR0 + 4; ++r) OutPort(0x300 + r, 0xFF);
+    OutPort(0x300 + REG_BTR0, 0x00);
+    OutPort(0x300 + REG_BTR1, 0x14);
+    OutPort(0x300 + REG_MOD, MOD_AFM);
+    Send(*bench->Card(0), Std(0x123, {0xCA, 0xFE}));
+    for (int i = 0; i < 20'000 && !(InPort(0x300 + REG_SR) & SR_RBS); ++i) usleep(100);
+    ASSERT_TRUE(InPort(0x300 + REG_SR) & SR_RBS);
+    EXPECT_EQ(TakeRx(*bench->Card(0)), Std(0x123, {0xCA, 0xFE}));
 }
 
 TEST(BenchBoot, BadBenchFailsTheBootWithFileAndLine) {
