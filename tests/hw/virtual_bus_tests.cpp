@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "hw/nodes.h"
@@ -547,6 +549,38 @@ TEST(RealTimeBus, DriverLikeLoopsMeetTheBusThread) {
     bus.Stop();
     EXPECT_EQ(received, kFrames);
     EXPECT_FALSE(chip.PeekStatus() & SR_DOS);
+    bus.Detach(&echo);
+}
+
+TEST(VirtualClockThreads, SteppingThreadAndRegisterThreadMeet) {
+    // A test steps the virtual clock while an interrupt thread works the registers.
+    VirtualBus bus(BusClock::Virtual);
+    Sja1000 chip;
+    chip.ConnectBus(&bus);
+    EchoPeer echo;
+    bus.Attach(&echo);
+    ChipSetup s;
+    s.ier = 0;
+    Program(chip, s);
+    std::atomic<bool> done{false};
+    std::thread stepper([&] {
+        while (!done.load()) bus.AdvanceBy(20'000);
+    });
+    constexpr int kFrames = 100;
+    int sent = 0, received = 0;
+    for (int spins = 0; received < kFrames && spins < 5'000'000; ++spins) {
+        if (sent < kFrames && sent == received && (chip.ReadRegister(REG_SR) & SR_TBS)) {
+            Send(chip, Ext(0x10000 + sent, {uint8_t(sent), 0xEE}));
+            ++sent;
+        }
+        if (chip.ReadRegister(REG_SR) & SR_RBS) {
+            EXPECT_EQ(TakeRx(chip), Ext(0x10000 + received, {uint8_t(received), 0xEE}));
+            ++received;
+        }
+    }
+    done.store(true);
+    stepper.join();
+    EXPECT_EQ(received, kFrames);
     bus.Detach(&echo);
 }
 
