@@ -66,6 +66,13 @@ struct ClaimCase {
     bool accepted;
 };
 
+// The suites claim ports themselves: boot an empty bench, whose hardware claims none.
+class EmptyBench : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1); }
+};
+const ::testing::Environment* const kEmptyBench = ::testing::AddGlobalTestEnvironment(new EmptyBench);
+
 class PortClaims : public ::testing::TestWithParam<ClaimCase> {};
 
 TEST_P(PortClaims, OverlapsAndRangesOutsideTheSpaceAreRefused) {
