@@ -39,7 +39,7 @@ namespace {
 // One conversion of a format: its flags, width and precision as written, so that the
 // numeric ones can be handed to the C library unchanged.
 struct Conversion {
-    std::string spec;  // "%" flags width .precision length, without the conversion letter
+    std::string directive;  // "%" flags width .precision length, without the conversion letter
     int width = -1;
     int precision = -1;
     bool leftAlign = false;
@@ -58,39 +58,39 @@ void Pad(std::u16string& out, std::u16string_view text, const Conversion& c) {
 // Reads "%[flags][width][.precision][length]letter" from `f` (at the '%'); answers the
 // position after it.
 size_t ParseConversion(std::u16string_view f, size_t i, Conversion& c, va_list& args) {
-    c.spec = "%";
+    c.directive = "%";
     ++i;
     while (i < f.size() && std::strchr("-+ #0", static_cast<char>(f[i])) && f[i] < 0x80) {
         if (f[i] == u'-') c.leftAlign = true;
-        c.spec += static_cast<char>(f[i++]);
+        c.directive += static_cast<char>(f[i++]);
     }
     if (i < f.size() && f[i] == u'*') {
         c.width = va_arg(args, int);
         if (c.width < 0) {
             c.leftAlign = true;
-            c.spec += '-';
+            c.directive += '-';
             c.width = -c.width;
         }
-        c.spec += std::to_string(c.width);
+        c.directive += std::to_string(c.width);
         ++i;
     } else {
         while (i < f.size() && f[i] >= u'0' && f[i] <= u'9') {
             c.width = (c.width < 0 ? 0 : c.width * 10) + (f[i] - u'0');
-            c.spec += static_cast<char>(f[i++]);
+            c.directive += static_cast<char>(f[i++]);
         }
     }
     if (i < f.size() && f[i] == u'.') {
-        c.spec += '.';
+        c.directive += '.';
         ++i;
         c.precision = 0;
         if (i < f.size() && f[i] == u'*') {
             c.precision = va_arg(args, int);
-            c.spec += std::to_string(c.precision < 0 ? 0 : c.precision);
+            c.directive += std::to_string(c.precision < 0 ? 0 : c.precision);
             ++i;
         } else {
             while (i < f.size() && f[i] >= u'0' && f[i] <= u'9') {
                 c.precision = c.precision * 10 + (f[i] - u'0');
-                c.spec += static_cast<char>(f[i++]);
+                c.directive += static_cast<char>(f[i++]);
             }
         }
     }
@@ -106,19 +106,19 @@ void AppendNumber(std::u16string& out, Conversion& c, va_list& args) {
     char buffer[128];
     const bool isSigned = c.letter == 'd' || c.letter == 'i';
     if (c.longs >= 2) {
-        c.spec += "ll";
-        c.spec += c.letter;
+        c.directive += "ll";
+        c.directive += c.letter;
         if (isSigned) {
-            std::snprintf(buffer, sizeof buffer, c.spec.c_str(), va_arg(args, long long));
+            std::snprintf(buffer, sizeof buffer, c.directive.c_str(), va_arg(args, long long));
         } else {
-            std::snprintf(buffer, sizeof buffer, c.spec.c_str(), va_arg(args, unsigned long long));
+            std::snprintf(buffer, sizeof buffer, c.directive.c_str(), va_arg(args, unsigned long long));
         }
     } else {
-        c.spec += c.letter;
+        c.directive += c.letter;
         if (isSigned) {
-            std::snprintf(buffer, sizeof buffer, c.spec.c_str(), va_arg(args, int));
+            std::snprintf(buffer, sizeof buffer, c.directive.c_str(), va_arg(args, int));
         } else {
-            std::snprintf(buffer, sizeof buffer, c.spec.c_str(), va_arg(args, unsigned int));
+            std::snprintf(buffer, sizeof buffer, c.directive.c_str(), va_arg(args, unsigned int));
         }
     }
     for (const char* p = buffer; *p; ++p) out += static_cast<char16_t>(*p);
@@ -167,7 +167,7 @@ void CString::FormatV(LPCTSTR format, va_list args) {
                 break;
             default:
                 // An unknown conversion is shown as written rather than guessed at.
-                for (char ch : c.spec) out += static_cast<char16_t>(ch);
+                for (char ch : c.directive) out += static_cast<char16_t>(ch);
                 if (c.letter) out += static_cast<char16_t>(c.letter);
                 break;
         }
