@@ -5,6 +5,9 @@
 // hardware starts. A bad bench stops an implicit boot with "file:line: problem" on
 // standard error and exit status 1, before anything has started.
 //
+// The boot ends by attaching the modules the program linked at build time, so they
+// are told before any of the program's requests gets past the boot.
+//
 // At exit, still-loaded modules get their detach notification in reverse load order,
 // then the hardware stops. The handler is registered again after every module load so
 // that it runs before the static destructors of any module loaded so far.
@@ -62,7 +65,9 @@ bool BootNow(BootControl& control, std::string* error) {
     if (!cehal::StartHardware(doc, error)) return false;
     control.hardwareStarted = true;
     RegisterExitSequence();
-    return true;
+    // Still booting: other threads wait here until every linked module has attached,
+    // while the attaching entries themselves may call the platform.
+    return AttachLinkedModules(error);
 }
 
 void ExitSequence() {

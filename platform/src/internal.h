@@ -73,6 +73,9 @@ bool KeyExists(std::u16string_view keyPath);
 void RegistryLoad(const cehal::BenchDocument& doc);
 bool ParseBenchText(const std::string& text, const std::string& file, cehal::BenchDocument* doc,
                     std::string* error);
+// Boot: adopts and attaches the modules the program linked at build time, in load order;
+// false with the reason when one refuses to attach.
+bool AttachLinkedModules(std::string* error);
 void DetachAllModules();        // process exit: detach notifications, reverse load order
 void RegisterExitSequence();    // (re-)registers the exit handler after a module loaded
 void StopInterruptDelivery();

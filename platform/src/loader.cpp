@@ -8,11 +8,17 @@
 // The module's entry (DllEntry, else DllMain) is called with attach on first load and
 // with detach on last unload and at process exit, under the loader lock; the lock is
 // recursive so an entry may load further modules.
+//
+// Modules the program links at build time are mapped by the host's loader before the
+// platform runs. The boot adopts them (those in the module directory with a DLL file
+// name): they join the load order, get attach once and detach at exit like any other,
+// and stay mapped until the process ends since the program's own code refers to them.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -28,12 +34,14 @@ using DllEntryFn = BOOL (*)(HINSTANCE, DWORD, LPVOID);
 struct Module final : Object {
     Module() : Object(Kind::Module) {}
     std::string path;
+    std::string realPath;  // the same file under another spelling is the same module
     void* dl = nullptr;
     struct link_map* map = nullptr;
     int references = 0;
     HMODULE handle = nullptr;
     DllEntryFn entry = nullptr;
     bool detached = false;
+    bool linked = false;  // holds one reference for the program's own link
 };
 
 struct Loader {
@@ -51,6 +59,21 @@ std::string ModuleDirectory() {
     std::string path(exe, static_cast<size_t>(n));
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string RealPath(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string resolved(real);
+    free(real);
+    return resolved;
+}
+
+bool HasDllName(const std::string& fileName) {
+    static const std::u16string kSuffix = u".dll";
+    std::u16string name = Utf8ToUtf16(fileName);
+    return name.size() > kSuffix.size() &&
+           EqualsNoCase(std::u16string_view(name).substr(name.size() - kSuffix.size()), kSuffix);
 }
 
 // The device's file system ignores case: find the directory entry that matches.
@@ -91,6 +114,18 @@ void Detach(Module& module) {
     if (module.entry) module.entry(static_cast<HINSTANCE>(module.handle), DLL_PROCESS_DETACH, nullptr);
 }
 
+void FindEntry(Module& module) {
+    module.entry = reinterpret_cast<DllEntryFn>(OwnSymbol(module, "DllEntry"));
+    if (!module.entry) module.entry = reinterpret_cast<DllEntryFn>(OwnSymbol(module, "DllMain"));
+}
+
+int CollectLoadedObject(struct dl_phdr_info* info, size_t, void* names) {
+    // The program itself has no name here; everything else is a shared object in load order.
+    if (info->dlpi_name && *info->dlpi_name)
+        static_cast<std::vector<std::string>*>(names)->push_back(info->dlpi_name);
+    return 0;
+}
+
 }  // namespace
 
 HMODULE LoadModule(const std::u16string& fileName, DWORD* error) {
@@ -108,10 +143,11 @@ HMODULE LoadModule(const std::u16string& fileName, DWORD* error) {
         *error = ERROR_MOD_NOT_FOUND;
         return nullptr;
     }
+    std::string realPath = RealPath(path);
     auto& loader = Modules();
     std::lock_guard lock(loader.mutex);
     for (auto& module : loader.loaded) {
-        if (module->path == path) {
+        if (module->path == path || module->realPath == realPath) {
             ++module->references;
             return module->handle;
         }
@@ -123,11 +159,11 @@ HMODULE LoadModule(const std::u16string& fileName, DWORD* error) {
     }
     auto module = std::make_shared<Module>();
     module->path = path;
+    module->realPath = realPath;
     module->dl = dl;
     dlinfo(dl, RTLD_DI_LINKMAP, &module->map);
     module->references = 1;
-    module->entry = reinterpret_cast<DllEntryFn>(OwnSymbol(*module, "DllEntry"));
-    if (!module->entry) module->entry = reinterpret_cast<DllEntryFn>(OwnSymbol(*module, "DllMain"));
+    FindEntry(*module);
     module->handle = AddHandle(module);
     loader.loaded.push_back(module);
     if (module->entry && !module->entry(static_cast<HINSTANCE>(module->handle), DLL_PROCESS_ATTACH, nullptr)) {
@@ -148,6 +184,8 @@ bool FreeModule(HMODULE handle) {
     std::lock_guard lock(loader.mutex);
     auto module = FindModule(handle);
     if (!module || module->references <= 0) return false;
+    // The program's own link is not the caller's to drop: its code still refers to it.
+    if (module->linked && module->references == 1) return false;
     if (--module->references > 0) return true;
     Detach(*module);
     RemoveHandle(handle, Kind::Module);
@@ -159,6 +197,50 @@ bool FreeModule(HMODULE handle) {
 void* ModuleSymbol(HMODULE handle, const char* name) {
     auto module = FindModule(handle);
     return module ? OwnSymbol(*module, name) : nullptr;
+}
+
+bool AttachLinkedModules(std::string* error) {
+    // Names first: the host's loader must not be entered from inside its own iteration.
+    std::vector<std::string> objects;
+    dl_iterate_phdr(CollectLoadedObject, &objects);
+    std::string directory = RealPath(ModuleDirectory());
+    auto& loader = Modules();
+    std::lock_guard lock(loader.mutex);
+    std::vector<std::shared_ptr<Module>> attached;
+    for (const std::string& object : objects) {
+        std::string realPath = RealPath(object);
+        size_t slash = realPath.rfind('/');
+        if (slash == std::string::npos || realPath.compare(0, slash, directory) != 0 ||
+            slash != directory.size() || !HasDllName(realPath.substr(slash + 1)))
+            continue;
+        bool known = std::any_of(loader.loaded.begin(), loader.loaded.end(),
+                                 [&](const auto& module) { return module->realPath == realPath; });
+        if (known) continue;
+        // The program holds the module already; this reference is never given back.
+        void* dl = dlopen(object.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!dl) continue;
+        auto module = std::make_shared<Module>();
+        module->path = realPath;
+        module->realPath = realPath;
+        module->dl = dl;
+        dlinfo(dl, RTLD_DI_LINKMAP, &module->map);
+        module->references = 1;
+        module->linked = true;
+        FindEntry(*module);
+        module->handle = AddHandle(module);
+        loader.loaded.push_back(module);
+        if (module->entry && !module->entry(static_cast<HINSTANCE>(module->handle), DLL_PROCESS_ATTACH, nullptr)) {
+            // The program cannot run without it, as on the device: the boot fails, and
+            // the modules attached before it are told first, newest first.
+            loader.loaded.pop_back();
+            RemoveHandle(module->handle, Kind::Module);
+            for (auto it = attached.rbegin(); it != attached.rend(); ++it) Detach(**it);
+            *error = realPath + ": the module's entry refused to attach";
+            return false;
+        }
+        attached.push_back(module);
+    }
+    return true;
 }
 
 void DetachAllModules() {

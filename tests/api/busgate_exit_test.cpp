@@ -38,7 +38,8 @@ bool Spawn(std::vector<std::string> command, pid_t* pid) {
 }
 
 // Runs the child in `mode`; answers its exit status and the driver's log lines.
-int RunChild(const std::string& mode, std::vector<std::string>* log) {
+int RunChild(const std::string& mode, std::vector<std::string>* log,
+             const std::string& program = "busgate_exit_child") {
     char logPath[] = "/tmp/busgate_exit_XXXXXX";
     int fd = mkstemp(logPath);
     if (fd < 0) return -1;
@@ -47,7 +48,7 @@ int RunChild(const std::string& mode, std::vector<std::string>* log) {
     setenv("APIREC_LOG", logPath, 1);
     pid_t pid;
     int status = -1;
-    if (Spawn({ModuleDir() + "/busgate_exit_child", mode}, &pid)) waitpid(pid, &status, 0);
+    if (Spawn({ModuleDir() + "/" + program, mode}, &pid)) waitpid(pid, &status, 0);
     std::ifstream in(logPath);
     for (std::string line; std::getline(in, line);) log->push_back(line);
     unlink(logPath);
@@ -85,6 +86,20 @@ TEST(BusgateExit, UnloadingTheLibraryClosesTheConnectionBeforeFreeLibraryReturns
 TEST(BusgateExit, ProcessThatClosedItselfSendsNothingMoreAtExit) {
     std::vector<std::string> log;
     ASSERT_EQ(RunChild("closed", &log), 0);
+    EXPECT_EQ(log, Join(kOpenAndInit, kCloseSequence));
+}
+
+// An application linking the library at build time: the host's loader maps it, and the
+// platform still gives it its detach at exit.
+TEST(BusgateExit, LinkedApplicationEndingWithTheConnectionOpenClosesItInOrder) {
+    std::vector<std::string> log;
+    ASSERT_EQ(RunChild("exit", &log, "busgate_linked_child"), 0);
+    EXPECT_EQ(log, Join(kOpenAndInit, kCloseSequence));
+}
+
+TEST(BusgateExit, LinkedApplicationThatClosedItselfSendsNothingMoreAtExit) {
+    std::vector<std::string> log;
+    ASSERT_EQ(RunChild("closed", &log, "busgate_linked_child"), 0);
     EXPECT_EQ(log, Join(kOpenAndInit, kCloseSequence));
 }
 
