@@ -1,10 +1,13 @@
 // The interrupt controller: ISA lines 0..15 behind a PIC that latches rising edges,
 // the generic installable ISR chained on lines, and SysIntr delivery to events.
 //
-// Devices drive lines with cehal::SetIrqLevel, which only latches the edge and wakes
-// the platform's kernel interrupt thread; the chained handlers run and events are
-// signalled on that thread. A device may therefore call SetIrqLevel while holding its
-// own lock, even though a handler will read its ports.
+// Devices drive lines with cehal::SetIrqLevel, which latches the edge. A chain that must
+// read a port (CheckPort) runs on the platform's kernel interrupt thread, so a device may
+// call SetIrqLevel while holding its own lock even though a handler will read its ports.
+// A chain that decides without touching a port (the usual set-up: CheckPort 0) is run
+// where the edge is latched, under the controller lock, and its event is signalled there
+// too: that takes only the event's own lock, never a device's, and saves a thread switch
+// per interrupt. InterruptDone delivers a held edge the same way.
 //
 // An edge on line L runs L's chain; the SysIntr it answers is signalled and L is then
 // masked until InterruptDone(SysIntr). An edge that comes while L is masked stays
@@ -83,6 +86,63 @@ int NextDeliverable(Controller& pic) {
     return -1;
 }
 
+// The chain's answer when it can be found without reading a port: handlers that are not
+// configured pass, the first configured one without CheckPort answers its SysIntr. False
+// when a handler that would run has to read a port (the kernel thread runs the chain).
+bool AnswerWithoutPorts(const Line& line, DWORD* answer) {
+    for (auto& isr : line.chain) {
+        if (!isr->configured) continue;
+        if (isr->info.CheckPort) return false;
+        *answer = isr->info.SysIntr;
+        return true;
+    }
+    *answer = SYSINTR_NOP;
+    return true;
+}
+
+// What the chain's answer does to the line; the controller lock is held. Answers the
+// event to signal once the lock is released.
+std::shared_ptr<Event> ApplyAnswerLocked(Controller& pic, Line& line, DWORD answer) {
+    if (!ValidSysIntr(answer) || !pic.sysIntrs[answer].event) return nullptr;
+    SysIntr& s = pic.sysIntrs[answer];
+    line.maskedBy = answer;
+    if (s.masked) {
+        line.latched = true;  // held until InterruptDone
+        return nullptr;
+    }
+    s.masked = true;
+    return s.event;
+}
+
+// Events to signal once the controller lock is released: at most one per line.
+struct Signals {
+    std::shared_ptr<Event> events[CE_IRQ_LINES];
+    unsigned count = 0;
+    void Add(std::shared_ptr<Event> event) { events[count++] = std::move(event); }
+    void SignalAll() {
+        for (unsigned i = 0; i < count; ++i) SignalEvent(*events[i]);
+    }
+};
+
+// Runs the port-free chains of every deliverable line at once; the controller lock is
+// held and the kernel thread is not running a chain (so edges keep their order). Answers
+// whether a line is left that needs the kernel thread.
+bool DeliverWithoutPortsLocked(Controller& pic, Signals& toSignal) {
+    if (pic.busy) return NextDeliverable(pic) >= 0;
+    bool left = false;
+    for (Line& line : pic.lines) {
+        if (!line.latched || line.maskedBy != 0) continue;
+        DWORD answer;
+        if (!AnswerWithoutPorts(line, &answer)) {
+            left = true;
+            continue;
+        }
+        line.latched = false;
+        if (auto event = ApplyAnswerLocked(pic, line, answer)) toSignal.Add(std::move(event));
+    }
+    return left;
+}
+
 bool IsIdle(Controller& pic) {
     if (pic.busy) return false;
     for (auto& line : pic.lines)
@@ -118,19 +178,9 @@ void KernelThread() {
                 break;
             }
         }
-        std::shared_ptr<Event> toSignal;
         lock.lock();
         pic.busy = false;
-        if (ValidSysIntr(answer) && pic.sysIntrs[answer].event) {
-            SysIntr& s = pic.sysIntrs[answer];
-            line.maskedBy = answer;
-            if (s.masked) {
-                line.latched = true;  // held until InterruptDone
-            } else {
-                s.masked = true;
-                toSignal = s.event;
-            }
-        }
+        std::shared_ptr<Event> toSignal = ApplyAnswerLocked(pic, line, answer);
         if (toSignal) {
             lock.unlock();
             SignalEvent(*toSignal);
@@ -164,14 +214,19 @@ void SetIrqLevel(unsigned line, bool asserted) {
     using namespace ceplat;
     if (line >= CE_IRQ_LINES) return;
     auto& pic = Pic();
-    std::lock_guard lock(pic.mutex);
-    Line& l = pic.lines[line];
-    bool edge = asserted && !l.level;
-    l.level = asserted;
-    if (!edge || l.chain.empty()) return;  // nothing chained: the line is masked off
-    l.latched = true;
-    StartKernelThread(pic);
-    pic.wake.notify_one();
+    Signals toSignal;
+    {
+        std::lock_guard lock(pic.mutex);
+        Line& l = pic.lines[line];
+        bool edge = asserted && !l.level;
+        l.level = asserted;
+        if (!edge || l.chain.empty()) return;  // nothing chained: the line is masked off
+        l.latched = true;
+        StartKernelThread(pic);
+        if (DeliverWithoutPortsLocked(pic, toSignal)) pic.wake.notify_one();
+        pic.idle.notify_all();
+    }
+    toSignal.SignalAll();
 }
 
 }  // namespace cehal
@@ -304,12 +359,16 @@ void InterruptDone(DWORD sysIntr) {
     Boot();
     if (!ValidSysIntr(sysIntr)) return;
     auto& pic = Pic();
-    std::lock_guard lock(pic.mutex);
-    pic.sysIntrs[sysIntr].masked = false;
-    for (auto& line : pic.lines)
-        if (line.maskedBy == sysIntr) line.maskedBy = 0;
-    pic.wake.notify_one();
-    pic.idle.notify_all();
+    Signals toSignal;
+    {
+        std::lock_guard lock(pic.mutex);
+        pic.sysIntrs[sysIntr].masked = false;
+        for (auto& line : pic.lines)
+            if (line.maskedBy == sysIntr) line.maskedBy = 0;
+        if (DeliverWithoutPortsLocked(pic, toSignal)) pic.wake.notify_one();
+        pic.idle.notify_all();
+    }
+    toSignal.SignalAll();
 }
 
 void InterruptDisable(DWORD sysIntr) {

@@ -97,15 +97,20 @@ public:
         return self.released ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
 
+    // Set and Pulse wake the waiters after letting go of the lock, so a woken waiter
+    // does not at once block again on it (a second thread switch per wake-up).
     void Set() {
-        std::lock_guard lock(mutex_);
-        if (manual_) {
-            signaled_ = true;
-            ReleaseAll();
-        } else if (head_) {
-            Release(head_);  // the event stays non-signalled: the waiter consumed it
-        } else {
-            signaled_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            if (manual_) {
+                signaled_ = true;
+                ReleaseAll();
+            } else if (head_) {
+                Release(head_);  // the event stays non-signalled: the waiter consumed it
+            } else {
+                signaled_ = true;
+                return;  // nobody to wake
+            }
         }
         cv_.notify_all();
     }
@@ -116,13 +121,13 @@ public:
     }
 
     void Pulse() {
-        std::lock_guard lock(mutex_);
-        if (manual_) {
-            ReleaseAll();
-        } else if (head_) {
-            Release(head_);
+        {
+            std::lock_guard lock(mutex_);
+            signaled_ = false;
+            if (!head_) return;  // a pulse with no waiter is lost
+            if (manual_) ReleaseAll();
+            else Release(head_);
         }
-        signaled_ = false;
         cv_.notify_all();
     }
 

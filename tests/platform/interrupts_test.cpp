@@ -94,6 +94,20 @@ TEST_F(Interrupts, EdgeWhileMaskedIsHeldAndDeliveredOnceAfterInterruptDone) {
     EXPECT_TRUE(NothingDelivered(event_)) << "held edges collapse into one";
 }
 
+// A chain that reads no port is run where the edge is latched: the event is signalled
+// before the device's call returns, and a held edge before InterruptDone returns, so an
+// interrupt costs no extra thread switch.
+TEST_F(Interrupts, PortFreeChainIsDeliveredWithoutAThreadHop) {
+    card_.Drive(true);
+    EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0);
+    card_.Pulse();  // masked until InterruptDone: held
+    EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
+    InterruptDone(kSysIntr);
+    EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0);
+    InterruptDone(kSysIntr);
+    EXPECT_TRUE(NothingDelivered(event_));
+}
+
 TEST_F(Interrupts, LineHeldAssertedGivesNoSecondInterrupt) {
     card_.Drive(true);
     ASSERT_TRUE(Delivered(event_));
