@@ -96,18 +96,18 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
 
 namespace {
 
-// Formats one conversion specification with its argument into `out`.
-void FormatOne(std::string& spec, char conversion, const std::string& length, va_list* args,
+// Formats one conversion directive with its argument into `out`.
+void FormatOne(std::string& directive, char conversion, const std::string& length, va_list* args,
                std::string& out) {
     char buffer[512];
     auto emit = [&](auto value) {
-        int n = snprintf(buffer, sizeof buffer, spec.c_str(), value);
+        int n = snprintf(buffer, sizeof buffer, directive.c_str(), value);
         if (n < 0) return;
         if (static_cast<size_t>(n) < sizeof buffer) {
             out.append(buffer, static_cast<size_t>(n));
         } else {
             std::string big(static_cast<size_t>(n) + 1, '\0');
-            snprintf(big.data(), big.size(), spec.c_str(), value);
+            snprintf(big.data(), big.size(), directive.c_str(), value);
             out.append(big.data(), static_cast<size_t>(n));
         }
     };
@@ -136,8 +136,8 @@ void FormatOne(std::string& spec, char conversion, const std::string& length, va
         case 'c':
             if (length == "l") {
                 char16_t c = static_cast<char16_t>(va_arg(*args, unsigned int));
-                spec.back() = 's';
-                spec.erase(spec.size() - 2, 1);  // drop the 'l'
+                directive.back() = 's';
+                directive.erase(directive.size() - 2, 1);  // drop the 'l'
                 emit(Utf16ToUtf8(std::u16string_view(&c, 1)).c_str());
             } else {
                 emit(va_arg(*args, int));
@@ -147,7 +147,7 @@ void FormatOne(std::string& spec, char conversion, const std::string& length, va
             if (conversion == 'S' || length == "l") {
                 const WCHAR* wide = va_arg(*args, const WCHAR*);
                 std::string narrow = wide ? Utf16ToUtf8(wide) : std::string("(null)");
-                spec = spec.substr(0, spec.size() - 1 - length.size()) + "s";
+                directive = directive.substr(0, directive.size() - 1 - length.size()) + "s";
                 emit(narrow.c_str());
             } else {
                 const char* text = va_arg(*args, const char*);
@@ -156,7 +156,7 @@ void FormatOne(std::string& spec, char conversion, const std::string& length, va
             break;
         }
         default:
-            out += spec;  // unknown conversion: shown as written
+            out += directive;  // unknown conversion: shown as written
             break;
     }
 }
@@ -264,20 +264,20 @@ int CeSwprintf(WCHAR* dest, size_t count, const char* format, ...) {
             p += 2;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         ++p;
-        while (*p && std::string_view("-+ #0").find(*p) != std::string_view::npos) spec += *p++;
+        while (*p && std::string_view("-+ #0").find(*p) != std::string_view::npos) directive += *p++;
         auto takeNumber = [&] {
             if (*p == '*') {
-                spec += std::to_string(va_arg(args, int));
+                directive += std::to_string(va_arg(args, int));
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec += *p++;
+                while (*p >= '0' && *p <= '9') directive += *p++;
             }
         };
         takeNumber();
         if (*p == '.') {
-            spec += *p++;
+            directive += *p++;
             takeNumber();
         }
         std::string length;
@@ -285,9 +285,9 @@ int CeSwprintf(WCHAR* dest, size_t count, const char* format, ...) {
         if (!*p) break;
         char conversion = *p++;
         if (conversion == 'n') continue;  // never writes through the caller's pointer
-        spec += length;
-        spec += conversion;
-        FormatOne(spec, conversion, length, &args, narrow);
+        directive += length;
+        directive += conversion;
+        FormatOne(directive, conversion, length, &args, narrow);
     }
     va_end(args);
     std::u16string wide = Utf8ToUtf16(narrow);

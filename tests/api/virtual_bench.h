@@ -15,16 +15,7 @@ namespace apitest {
 // it was. False when traffic was still pending at the bound.
 inline bool RunBusUntilIdle() {
     std::string error;
-    if (!cetest::Boot(&error)) return false;
-    hw::Bench* bench = hw::CurrentBench();
-    hw::VirtualBus* bus = bench->Bus(size_t{0});
-    for (int round = 0; round < 10000; ++round) {
-        uint64_t before = bus->NowNs();
-        if (!bench->RunUntilIdle()) return false;
-        if (!cetest::WaitForInterruptsIdle()) return false;
-        if (bus->NowNs() == before) return true;
-    }
-    return false;
+    return cetest::Boot(&error) && hw::CurrentBench()->Settle();
 }
 
 inline hw::FaultyNode* Breaker() { return hw::CurrentBench()->NodeAs<hw::FaultyNode>("Breaker"); }

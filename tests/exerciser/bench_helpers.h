@@ -22,16 +22,7 @@ inline void UseBench(const char* file) {
 // runs again until a round leaves its clock where it was. False at the bound.
 inline bool RunBusUntilIdle() {
     std::string error;
-    if (!cetest::Boot(&error)) return false;
-    hw::Bench* bench = hw::CurrentBench();
-    hw::VirtualBus* bus = bench->Bus(size_t{0});
-    for (int round = 0; round < 10000; ++round) {
-        uint64_t before = bus->NowNs();
-        if (!bench->RunUntilIdle()) return false;
-        if (!cetest::WaitForInterruptsIdle()) return false;
-        if (bus->NowNs() == before) return true;
-    }
-    return false;
+    return cetest::Boot(&error) && hw::CurrentBench()->Settle();
 }
 
 }  // namespace exertest
