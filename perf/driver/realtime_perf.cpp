@@ -66,8 +66,6 @@ Rig& TheRig() {
         if (!ActivateDeviceEx(u"Drivers\\ISA\\orvaisa", nullptr, 0, nullptr)) return r;
         std::set<int> before = ThreadIds();
         r.device = CreateFile(u"CAN1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        for (int tid : ThreadIds())
-            if (!before.count(tid)) r.istThreads.push_back(tid);
         r.event = CreateEvent(nullptr, FALSE, FALSE, kEventName);
         std::vector<uint8_t> name(4 + sizeof kEventName);
         uint32_t type = CAN_PARAM_EVENTNAME;
@@ -79,6 +77,10 @@ Rig& TheRig() {
         SetParameter(r.device, CAN_PARAM_TIMESTAMP, 1);
         uint8_t init[16] = {0x14, 0x00};
         DeviceIoControl(r.device, IOCTL_CAN_INIT, init, sizeof init, &reply, 4, &returned, nullptr);
+        // The IST is created suspended and gets its host thread only when the init
+        // resumes it; the platform's interrupt thread starts with the open.
+        for (int tid : ThreadIds())
+            if (!before.count(tid)) r.istThreads.push_back(tid);
         return r;
     }();
     return rig;
