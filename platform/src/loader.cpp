@@ -119,6 +119,28 @@ void FindEntry(Module& module) {
     if (!module.entry) module.entry = reinterpret_cast<DllEntryFn>(OwnSymbol(module, "DllMain"));
 }
 
+// Registers a module the host has mapped, with one reference, and tells it it is
+// attached. Null when its entry refuses: it is then registered nowhere again.
+std::shared_ptr<Module> AdoptModule(Loader& loader, void* dl, const std::string& path,
+                                    const std::string& realPath, bool linked) {
+    auto module = std::make_shared<Module>();
+    module->path = path;
+    module->realPath = realPath;
+    module->dl = dl;
+    dlinfo(dl, RTLD_DI_LINKMAP, &module->map);
+    module->references = 1;
+    module->linked = linked;
+    FindEntry(*module);
+    module->handle = AddHandle(module);
+    loader.loaded.push_back(module);
+    if (module->entry && !module->entry(static_cast<HINSTANCE>(module->handle), DLL_PROCESS_ATTACH, nullptr)) {
+        loader.loaded.pop_back();
+        RemoveHandle(module->handle, Kind::Module);
+        return nullptr;
+    }
+    return module;
+}
+
 int CollectLoadedObject(struct dl_phdr_info* info, size_t, void* names) {
     // The program itself has no name here; everything else is a shared object in load order.
     if (info->dlpi_name && *info->dlpi_name)
@@ -157,19 +179,9 @@ HMODULE LoadModule(const std::u16string& fileName, DWORD* error) {
         *error = ERROR_MOD_NOT_FOUND;
         return nullptr;
     }
-    auto module = std::make_shared<Module>();
-    module->path = path;
-    module->realPath = realPath;
-    module->dl = dl;
-    dlinfo(dl, RTLD_DI_LINKMAP, &module->map);
-    module->references = 1;
-    FindEntry(*module);
-    module->handle = AddHandle(module);
-    loader.loaded.push_back(module);
-    if (module->entry && !module->entry(static_cast<HINSTANCE>(module->handle), DLL_PROCESS_ATTACH, nullptr)) {
+    auto module = AdoptModule(loader, dl, path, realPath, false);
+    if (!module) {
         // A module that refuses to attach is not loaded (and gets no detach).
-        loader.loaded.pop_back();
-        RemoveHandle(module->handle, Kind::Module);
         dlclose(dl);
         *error = kErrorDllInitFailed;
         return nullptr;
@@ -219,21 +231,10 @@ bool AttachLinkedModules(std::string* error) {
         // The program holds the module already; this reference is never given back.
         void* dl = dlopen(object.c_str(), RTLD_NOW | RTLD_NOLOAD);
         if (!dl) continue;
-        auto module = std::make_shared<Module>();
-        module->path = realPath;
-        module->realPath = realPath;
-        module->dl = dl;
-        dlinfo(dl, RTLD_DI_LINKMAP, &module->map);
-        module->references = 1;
-        module->linked = true;
-        FindEntry(*module);
-        module->handle = AddHandle(module);
-        loader.loaded.push_back(module);
-        if (module->entry && !module->entry(static_cast<HINSTANCE>(module->handle), DLL_PROCESS_ATTACH, nullptr)) {
+        auto module = AdoptModule(loader, dl, realPath, realPath, true);
+        if (!module) {
             // The program cannot run without it, as on the device: the boot fails, and
             // the modules attached before it are told first, newest first.
-            loader.loaded.pop_back();
-            RemoveHandle(module->handle, Kind::Module);
             for (auto it = attached.rbegin(); it != attached.rend(); ++it) Detach(**it);
             *error = realPath + ": the module's entry refused to attach";
             return false;
