@@ -278,6 +278,7 @@ private:
             throw BuildError{probe.LineOf("Kind"), "unknown node kind \"" + kind + "\" for node \"" + name +
                                                        "\" (echo, generator, recorder, faulty, scripted)"};
         }
+        node->SetName(name);
         auto entry = std::make_unique<Bench::NodeEntry>();
         entry->name = name;
         entry->bus = bus;
@@ -371,6 +372,7 @@ private:
                                                       " is already used by card \"" + o.name + "\""};
         }
         entry->chip = std::make_unique<Sja1000>(info.crystalHz);
+        entry->chip->SetName(name);
         entry->chip->ConnectBus(bus);
         bench_->cards_.push_back(std::move(entry));
     }

@@ -760,6 +760,20 @@ bool Sja1000::ErrorPassive() const {
     return errorPassive_;
 }
 
+std::optional<ControllerStatus> Sja1000::Controller() const {
+    std::lock_guard lock(mu_);
+    ControllerStatus s;
+    s.txErrors = static_cast<uint8_t>(std::min(tec_, 255u));
+    s.rxErrors = static_cast<uint8_t>(rec_);
+    // As SR and the last EI/EPI told the host; reset mode hides the counters' state.
+    if (busOff_) s.state = ControllerState::BusOff;
+    else if (!Pelican() || InReset()) s.state = ControllerState::Stopped;
+    else if (errorPassive_) s.state = ControllerState::ErrorPassive;
+    else if (errorWarning_) s.state = ControllerState::ErrorWarning;
+    else s.state = ControllerState::ErrorActive;
+    return s;
+}
+
 unsigned Sja1000::MessagesWaiting() const {
     std::lock_guard lock(mu_);
     return rmc_;

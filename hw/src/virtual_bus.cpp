@@ -34,13 +34,24 @@ VirtualBus::~VirtualBus() { Stop(); }
 
 void VirtualBus::Attach(BusNode* node) {
     std::lock_guard lock(mu_);
-    if (std::find(nodes_.begin(), nodes_.end(), node) == nodes_.end()) nodes_.push_back(node);
+    if (std::find(nodes_.begin(), nodes_.end(), node) == nodes_.end()) {
+        nodes_.push_back(node);
+        if (node->Controller()) {
+            controllers_.emplace_back(node, ControllerStatus{});
+            statistics_.Controller({node, {}, {}, now_.load(std::memory_order_relaxed)});
+        }
+    }
     Wake();
 }
 
 void VirtualBus::Detach(BusNode* node) {
     std::lock_guard lock(mu_);
     nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), node), nodes_.end());
+    controllers_.erase(std::remove_if(controllers_.begin(), controllers_.end(),
+                                      [&](const auto& c) { return c.first == node; }),
+                       controllers_.end());
+    statistics_.Forget(node);
+    if (flight_.sender == node) flight_.sender = nullptr;
     auto& p = flight_.participants;
     p.erase(std::remove_if(p.begin(), p.end(), [&](const Participant& x) { return x.node == node; }),
             p.end());
@@ -65,6 +76,16 @@ uint32_t VirtualBus::EffectiveBitRate() const {
 BusStats VirtualBus::Stats() const {
     std::lock_guard lock(mu_);
     return stats_;
+}
+
+BusFigures VirtualBus::Statistics() const {
+    std::lock_guard lock(mu_);
+    return statistics_.Figures(now_.load(std::memory_order_relaxed));
+}
+
+void VirtualBus::ResetStatistics() {
+    std::lock_guard lock(mu_);
+    statistics_.Restart(now_.load(std::memory_order_relaxed));
 }
 
 bool VirtualBus::Busy() const {
@@ -106,6 +127,32 @@ void VirtualBus::DeliverIdleLocked(uint64_t to) {
     const uint64_t bitNs = BitsToNs(1, EffectiveRateLocked());
     for (BusNode* n : nodes_) n->IdleTime(idleFromNs_, to, bitNs);
     idleFromNs_ = to;
+    PollControllersLocked(to);
+}
+
+void VirtualBus::ObserveFrameLocked(uint32_t spanBits) {
+    const Flight& fl = flight_;
+    FrameEvent ev;
+    ev.frame = fl.frame;
+    ev.startNs = fl.startNs;
+    ev.endNs = fl.endNs;
+    ev.bitRate = fl.rate;
+    ev.bits = spanBits;
+    ev.outcome = fl.outcome;
+    ev.sender = fl.sender;
+    statistics_.Frame(ev);
+    for (BusNode* n : nodes_) n->ObserveFrame(ev);
+}
+
+void VirtualBus::PollControllersLocked(uint64_t now) {
+    for (auto& [node, last] : controllers_) {
+        const ControllerStatus current = node->Controller().value_or(ControllerStatus{});
+        if (current == last) continue;
+        const ControllerEvent ev{node, last, current, now};
+        last = current;
+        statistics_.Controller(ev);
+        for (BusNode* n : nodes_) n->ObserveController(ev);
+    }
 }
 
 uint64_t VirtualBus::NextChangeLocked(uint64_t now) const {
@@ -202,6 +249,8 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
         fl.outcome = FrameOutcome::Success;
     }
     fl.endNs = now + BitsToNs(spanBits, fl.rate);
+    fl.spanBits = spanBits;
+    fl.sender = sender;
     idleFromNs_ = now;
     for (const Participant& p : fl.participants)
         p.node->FrameStarted(fl.frame, p.role != Role::Receiver, now);
@@ -232,6 +281,7 @@ void VirtualBus::FinishFrameLocked() {
     if (fl.outcome == FrameOutcome::Success) ++stats_.framesOk;
     else ++stats_.framesFailed;
     stats_.busyNs += end - fl.startNs;
+    ObserveFrameLocked(fl.spanBits);  // controllers' changes follow with the idle tail below
     fl.active = false;
     // The frame ends with 8 recessive bits (ACK delimiter and end of frame, or the
     // error delimiter); intermission follows.

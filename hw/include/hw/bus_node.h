@@ -1,12 +1,23 @@
 // One participant of the virtual bus. The bus calls these under its own lock, from the
 // thread that steps it (a test's thread for the virtual clock, the bus thread for real
 // time); a node that locks itself here must never call back into the bus except Wake()
-// and NowNs(), which take no lock.
+// and NowNs(), which take no lock, and must never block (a node that writes to a file or
+// a peer hands the work to a thread of its own and drops, counted, what cannot wait).
+//
+// A node takes part in two ways:
+// - Transmitting as any node does: PendingFrame offers a frame at each arbitration,
+//   FrameDone(sender = true) tells the outcome of the attempt (retry by offering it
+//   again), NextChangeNs asks the bus to look again at a later time, and the bus's
+//   Wake() announces a frame that came from another thread.
+// - Watching as a protocol analyser on the bus does: ObserveFrame sees every frame and
+//   every attempt that ended in an error frame, whoever sent it and at whatever rate,
+//   and ObserveController every change of a controller's error state or counters.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "can_frame.h"
 
@@ -26,6 +37,52 @@ enum class FrameOutcome {
 inline constexpr uint32_t kBusBitRate = std::numeric_limits<uint32_t>::max();
 // "No time": a node that expects nothing of its own.
 inline constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+class BusNode;
+
+// One frame or attempt that ended on the bus.
+struct FrameEvent {
+    CanFrame frame;
+    uint64_t startNs = 0;   // start of frame
+    uint64_t endNs = 0;     // end of frame, or of the error frame that broke it
+    uint32_t bitRate = 0;   // the sender's
+    // Bits the attempt held the bus, from start of frame to its end or to the end of
+    // its error frame; stuff bits included, intermission not.
+    uint32_t bits = 0;
+    // As the bus saw it: Success, NoAck, Destroyed (an error frame broke it on purpose or
+    // by a colliding sender), BitRateError (a node at another rate broke it).
+    FrameOutcome outcome = FrameOutcome::Success;
+    const BusNode* sender = nullptr;  // the winner of arbitration
+};
+
+// A controller's fault-confinement state as its status register tells it.
+enum class ControllerState : uint8_t {
+    Stopped,       // reset mode or not configured: takes no part
+    ErrorActive,
+    ErrorWarning,  // a counter reached the warning limit
+    ErrorPassive,  // a counter reached 128
+    BusOff,        // until recovery ends
+};
+
+const char* ControllerStateName(ControllerState state);
+
+struct ControllerStatus {
+    ControllerState state = ControllerState::Stopped;
+    uint8_t txErrors = 0;  // TXERR
+    uint8_t rxErrors = 0;  // RXERR
+    bool operator==(const ControllerStatus& o) const {
+        return state == o.state && txErrors == o.txErrors && rxErrors == o.rxErrors;
+    }
+};
+
+// A controller's state or counters changed; seen by the bus at `atNs` (the end of the
+// frame that caused it, or the bus's next look for changes the host made).
+struct ControllerEvent {
+    const BusNode* controller = nullptr;
+    ControllerStatus previous;
+    ControllerStatus current;
+    uint64_t atNs = 0;
+};
 
 class BusNode {
 public:
@@ -67,6 +124,21 @@ public:
     virtual bool SendsActiveErrorFlags() const { return true; }
     // Whether the node's own frames need an acknowledgement (not so in self test).
     virtual bool RequiresAck() const { return true; }
+
+    // Watching (see the top of this file). Every attached node sees every event, after
+    // the participants' FrameDone, in the order they happened on the bus.
+    virtual void ObserveFrame(const FrameEvent& event) {}
+    virtual void ObserveController(const ControllerEvent& event) {}
+    // A node with a CAN controller answers its state; the bus polls it after every frame
+    // and idle stretch and reports changes through ObserveController.
+    virtual std::optional<ControllerStatus> Controller() const { return std::nullopt; }
+
+    // The name the bench gave the node (or the card), for messages and logs.
+    const std::string& Name() const { return name_; }
+    void SetName(std::string name) { name_ = std::move(name); }
+
+private:
+    std::string name_;
 };
 
 }  // namespace hw

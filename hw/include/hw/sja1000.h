@@ -76,6 +76,7 @@ public:
     uint64_t NextChangeNs(uint64_t nowNs) const override;
     bool SendsActiveErrorFlags() const override;
     bool RequiresAck() const override;
+    std::optional<ControllerStatus> Controller() const override;
 
 private:
     // How far the controller is on the bus after leaving reset mode.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bus_node.h"
+#include "bus_stats.h"
 #include "can_frame.h"
 
 namespace hw {
@@ -70,6 +71,10 @@ public:
     // The rate nodes that follow the bus run at right now.
     uint32_t EffectiveBitRate() const;
     BusStats Stats() const;
+    // Frames by type, error frames, load and the controllers' states since the bus was
+    // built (or since the last ResetStatistics).
+    BusFigures Statistics() const;
+    void ResetStatistics();
     // True while a frame or error frame occupies the bus.
     bool Busy() const;
 
@@ -89,6 +94,8 @@ private:
         uint64_t startNs = 0;
         uint64_t endNs = 0;
         uint32_t rate = 0;
+        uint32_t spanBits = 0;
+        BusNode* sender = nullptr;
         FrameOutcome outcome = FrameOutcome::Success;
         bool receiversAccept = true;  // the frame is valid for receivers at its rate
         std::vector<Participant> participants;
@@ -101,6 +108,8 @@ private:
     void AdvanceToLocked(uint64_t target);
     bool TryStartFrameLocked(uint64_t now);
     void FinishFrameLocked();
+    void ObserveFrameLocked(uint32_t spanBits);
+    void PollControllersLocked(uint64_t now);
     void DeliverIdleLocked(uint64_t to);
     uint64_t NextChangeLocked(uint64_t now) const;
     uint64_t NextEventLocked();
@@ -122,6 +131,9 @@ private:
     mutable uint32_t lastRate_ = 1'000'000;
     uint32_t arbitrationRate_ = 0;  // while arbitrating: the rate followers run at
     BusStats stats_;
+    BusStatistics statistics_;
+    // Controllers on the bus with the status last reported to the observers.
+    std::vector<std::pair<BusNode*, ControllerStatus>> controllers_;
     std::vector<std::pair<BusNode*, CanFrame>> candidates_;  // scratch, reused per frame
     std::vector<std::pair<BusNode*, CanFrame>> yielding_;
 
