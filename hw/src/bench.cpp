@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -36,6 +37,10 @@ struct Bench::NodeEntry {
 };
 
 namespace {
+
+// What the nodes of one bench may hold in buffers together, and the largest recorder.
+constexpr uint64_t kBenchMemoryBytes = 256ull * 1024 * 1024;
+constexpr uint32_t kMaxRecorderCapacity = 4'000'000;
 
 struct BuildError {
     int line;
@@ -252,7 +257,7 @@ private:
         // The kind decides which other values the key may have.
         const Values probe(key, {"Kind", "Backlog", "Id", "Extended", "Remote", "Dlc", "Data", "PeriodUs",
                                  "StartUs", "Saturate", "Counter", "Capacity", "Acknowledge", "Mode",
-                                 "Count", "Mask"});
+                                 "Count", "Mask", "File", "Format", "Interface"});
         const std::string kind = Lower(probe.RequiredString("Kind", "node \"" + name + "\""));
         std::unique_ptr<BusNode> node;
         if (kind == "echo") {
@@ -260,15 +265,12 @@ private:
             const uint32_t backlog = v.Dword("Backlog", 4096);
             if (backlog == 0 || backlog > 1'000'000)
                 throw BuildError{v.LineOf("Backlog"), "\"Backlog\" must be 1 to 1000000"};
-            node = std::make_unique<EchoPeer>(backlog);
+            Reserve(uint64_t{backlog} * sizeof(CanFrame), v.LineOf("Backlog"), "echo node \"" + name + "\"");
+            node = Allocate<EchoPeer>(v.LineOf("Backlog"), backlog);
         } else if (kind == "generator") {
             node = BuildGenerator(key, name);
         } else if (kind == "recorder") {
-            const Values v(key, {"Kind", "Capacity", "Acknowledge"});
-            const uint32_t capacity = v.Dword("Capacity", 65536);
-            if (capacity == 0 || capacity > 10'000'000)
-                throw BuildError{v.LineOf("Capacity"), "\"Capacity\" must be 1 to 10000000"};
-            node = std::make_unique<Recorder>(capacity, v.Flag("Acknowledge", false));
+            node = BuildRecorder(key, name, bus, busName);
         } else if (kind == "faulty") {
             node = BuildFaulty(key, name);
         } else if (kind == "scripted") {
@@ -284,6 +286,80 @@ private:
         entry->bus = bus;
         entry->node = std::move(node);
         bench_->nodes_.push_back(std::move(entry));
+    }
+
+    // Every buffer a node holds is allocated as the node is built, never later on the bus
+    // thread, and all of them together stay within what a 32-bit process can spare.
+    void Reserve(uint64_t bytes, int line, const std::string& what) {
+        reserved_ += bytes;
+        if (reserved_ > kBenchMemoryBytes)
+            throw BuildError{line, what + " needs " + Mebibytes(bytes) + ", which brings the bench's buffers to " +
+                                       Mebibytes(reserved_) + ", above the " + Mebibytes(kBenchMemoryBytes) +
+                                       " a bench may use"};
+    }
+
+    template <class T, class... Args>
+    static std::unique_ptr<T> Allocate(int line, Args&&... args) {
+        try {
+            return std::make_unique<T>(std::forward<Args>(args)...);
+        } catch (const std::bad_alloc&) {
+            throw BuildError{line, "not enough memory for the node's buffers"};
+        }
+    }
+
+    static std::string Mebibytes(uint64_t bytes) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+        return buf;
+    }
+
+    std::unique_ptr<BusNode> BuildRecorder(const KeyDef& key, const std::string& name, VirtualBus* bus,
+                                           const std::string& busName) {
+        const Values v(key, {"Kind", "Capacity", "Acknowledge", "File", "Format", "Interface"});
+        const std::string what = "recorder \"" + name + "\"";
+        const uint32_t capacity = v.Dword("Capacity", 65536);
+        if (capacity == 0 || capacity > kMaxRecorderCapacity)
+            throw BuildError{v.LineOf("Capacity"), "\"Capacity\" must be 1 to " + std::to_string(kMaxRecorderCapacity)};
+        Reserve(uint64_t{capacity} * sizeof(RecordedFrame), v.LineOf("Capacity"), what);
+        auto recorder = Allocate<Recorder>(v.LineOf("Capacity"), capacity, v.Flag("Acknowledge", false));
+        const auto file = v.String("File");
+        if (!file) {
+            if (v.Find("Format") || v.Find("Interface"))
+                throw BuildError{v.LineOf(v.Find("Format") ? "Format" : "Interface"), what + " has no \"File\""};
+            return recorder;
+        }
+        if (file->empty()) throw BuildError{v.LineOf("File"), what + ": \"File\" is empty"};
+        std::optional<LogFormat> format;
+        if (const auto named = v.String("Format")) {
+            format = LogFormatNamed(*named);
+            if (!format)
+                throw BuildError{v.LineOf("Format"), "unknown format \"" + *named + "\" (candump, pcap, asc)"};
+        } else {
+            format = LogFormatOfPath(*file);
+            if (!format)
+                throw BuildError{v.LineOf("File"), what + ": no \"Format\" and \"" + *file +
+                                                       "\" does not end in .log, .pcap or .asc"};
+        }
+        LogOutput::Options options;
+        options.owner = what;
+        Reserve(2 * options.bufferBytes, v.LineOf("File"), what);
+        // A real-time bus's time 0 is its start; logs show the system clock's time then.
+        uint64_t wallOffsetNs = 0;
+        if (bus->Clock() == BusClock::RealTime) {
+            const auto wall = std::chrono::system_clock::now().time_since_epoch();
+            wallOffsetNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()) -
+                           bus->NowNs();
+        }
+        std::string why;
+        std::unique_ptr<RecorderFile> out;
+        try {
+            out = RecorderFile::Open(*file, *format, v.String("Interface").value_or(busName), wallOffsetNs, options, &why);
+        } catch (const std::bad_alloc&) {
+            throw BuildError{v.LineOf("File"), what + ": not enough memory for the file's buffers"};
+        }
+        if (!out) throw BuildError{v.LineOf("File"), what + ": " + why};
+        recorder->SetFile(std::move(out));
+        return recorder;
     }
 
     static void CheckId(const Values& v, uint32_t id, bool extended) {
@@ -381,6 +457,7 @@ private:
     Bench* bench_ = nullptr;
     std::vector<KeyDef> keys_;
     std::vector<const KeyDef*> busKeys_, nodeKeys_, cardKeys_;
+    uint64_t reserved_ = 0;  // bytes of node buffers so far
 };
 
 Bench::Bench() = default;

@@ -115,7 +115,17 @@ uint64_t PeriodicGenerator::NextChangeNs(uint64_t nowNs) const {
 // Recorder
 
 Recorder::Recorder(size_t capacity, bool acknowledges)
-    : capacity_(capacity ? capacity : 1), acknowledges_(acknowledges) {}
+    : capacity_(capacity ? capacity : 1), acknowledges_(acknowledges), ring_(capacity_) {}
+
+void Recorder::ObserveFrame(const FrameEvent& event) {
+    if (file_) file_->Frame(event);
+}
+
+void Recorder::ObserveController(const ControllerEvent& event) {
+    if (file_) file_->Controller(event);
+}
+
+bool Recorder::Flush(unsigned timeoutMs) const { return !file_ || file_->Output().Flush(timeoutMs); }
 
 void Recorder::FrameStarted(const CanFrame&, bool, uint64_t nowNs) {
     std::lock_guard lock(mu_);
@@ -126,7 +136,6 @@ void Recorder::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sende
     if (sender) return;
     {
         std::lock_guard lock(mu_);
-        if (ring_.empty()) ring_.resize(capacity_);
         RecordedFrame r{frame, startNs_, nowNs, outcome};
         if (count_ == capacity_) {
             ring_[head_] = r;

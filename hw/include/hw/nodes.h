@@ -4,11 +4,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "bus_node.h"
+#include "recorder_file.h"
 
 namespace hw {
 
@@ -81,9 +83,11 @@ private:
 
 // Keeps every frame seen on the bus with its bus time: frames sent by other nodes,
 // successful or not (the outcome tells). Does not acknowledge unless told to, so that
-// it never changes what it watches.
+// it never changes what it watches. With a file it also writes every frame, error frame
+// and controller event there as it happens (see recorder_file.h).
 //
-// Capacity: `capacity` frames (default 65536); when full the oldest is dropped.
+// Capacity: `capacity` frames (default 65536), allocated at construction; when full the
+// oldest is dropped.
 struct RecordedFrame {
     CanFrame frame;
     uint64_t startNs = 0;  // start of frame
@@ -104,6 +108,12 @@ public:
     // Waits (real time) until at least `count` frames are held; false on time-out.
     bool WaitForCount(size_t count, unsigned timeoutMs) const;
 
+    // Set before the recorder is attached to a bus.
+    void SetFile(std::unique_ptr<RecorderFile> file) { file_ = std::move(file); }
+    RecorderFile* File() const { return file_.get(); }
+    // Waits until the file holds everything recorded so far (true without a file).
+    bool Flush(unsigned timeoutMs = 5000) const;
+
     uint32_t BitRate() const override { return kBusBitRate; }
     std::optional<CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
     bool Acknowledges() const override { return acknowledges_; }
@@ -111,10 +121,13 @@ public:
     void FrameStarted(const CanFrame& frame, bool sender, uint64_t nowNs) override;
     void FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender,
                    uint64_t nowNs) override;
+    void ObserveFrame(const FrameEvent& event) override;
+    void ObserveController(const ControllerEvent& event) override;
 
 private:
     const size_t capacity_;
     const bool acknowledges_;
+    std::unique_ptr<RecorderFile> file_;  // the bus thread only, once attached
     mutable std::mutex mu_;
     mutable std::condition_variable grew_;
     std::vector<RecordedFrame> ring_;  // guarded by mu_, as are the fields below
