@@ -24,7 +24,7 @@ can_frame Sock(canid_t id, std::vector<uint8_t> data = {}, uint8_t len = 0xFF, u
     f.can_id = id;
     f.len = len == 0xFF ? static_cast<uint8_t>(data.size()) : len;
     f.len8_dlc = len8;
-    std::memcpy(f.data, data.data(), data.size());
+    if (!data.empty()) std::memcpy(f.data, data.data(), data.size());
     return f;
 }
 
