@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hw/socketcan_error.h"
+#include "text_format.h"
 
 namespace hw::asc {
 using namespace socketcan;
@@ -26,9 +27,12 @@ std::string Date(uint64_t wallNs) {
     return out;
 }
 
-int TimeField(uint64_t ns, char* out) {
-    return std::snprintf(out, kMaxLine, "%4llu.%06llu ", static_cast<unsigned long long>(ns / 1'000'000'000ull),
-                         static_cast<unsigned long long>(ns % 1'000'000'000ull / 1000));
+char* TimeField(char* p, uint64_t ns) {
+    p = text::Decimal(p, ns / 1'000'000'000ull, 4, ' ');
+    *p++ = '.';
+    p = text::Decimal(p, ns % 1'000'000'000ull / 1000, 6);
+    *p++ = ' ';
+    return p;
 }
 
 std::vector<std::string_view> Words(std::string_view s) {
@@ -106,24 +110,34 @@ std::string Header(uint64_t startWallNs) {
 }
 
 size_t FormatFrame(uint64_t timeNs, int channel, const can_frame& f, char* out) {
-    int n = TimeField(timeNs, out);
+    char* p = TimeField(out, timeNs);
+    p = text::Decimal(p, static_cast<uint64_t>(channel));
+    *p++ = ' ';
+    *p++ = ' ';
     if (IsError(f)) {
-        n += std::snprintf(out + n, kMaxLine - n, "%d  ErrorFrame\n", channel);
-        return static_cast<size_t>(n);
+        for (char c : std::string_view("ErrorFrame\n")) *p++ = c;
+        return static_cast<size_t>(p - out);
     }
-    char id[16];
-    std::snprintf(id, sizeof id, IsExtended(f) ? "%Xx" : "%X", IdOf(f));
-    const unsigned dlc = (f.len == 8 && f.len8_dlc > 8) ? f.len8_dlc : f.len;
-    n += std::snprintf(out + n, kMaxLine - n, "%d  %-15s Rx   %c %X", channel, id, IsRemote(f) ? 'r' : 'd', dlc);
+    char* const id = p;
+    p = text::Hex(p, IdOf(f));
+    if (IsExtended(f)) *p++ = 'x';
+    while (p < id + 16) *p++ = ' ';  // the identifier's column is 15 wide
+    for (char c : std::string_view("Rx   ")) *p++ = c;
+    *p++ = IsRemote(f) ? 'r' : 'd';
+    *p++ = ' ';
+    p = text::Hex(p, (f.len == 8 && f.len8_dlc > 8) ? f.len8_dlc : f.len);
     if (!IsRemote(f)) {
-        for (uint8_t i = 0; i < f.len && i < 8; ++i) n += std::snprintf(out + n, kMaxLine - n, " %02X", f.data[i]);
+        for (uint8_t i = 0; i < f.len && i < 8; ++i) {
+            *p++ = ' ';
+            p = text::Hex(p, f.data[i], 2);
+        }
     }
-    out[n++] = '\n';
-    return static_cast<size_t>(n);
+    *p++ = '\n';
+    return static_cast<size_t>(p - out);
 }
 
 size_t FormatStatus(uint64_t timeNs, int channel, const ControllerStatus& s, char* out) {
-    int n = TimeField(timeNs, out);
+    int n = static_cast<int>(TimeField(out, timeNs) - out);
     n += std::snprintf(out + n, kMaxLine - n, "CAN %d Status:chip status %s - TxErr: %u RxErr: %u\n", channel,
                        StatusText(s.state), s.txErrors, s.rxErrors);
     return static_cast<size_t>(n);

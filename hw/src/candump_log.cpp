@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "hw/socketcan_error.h"
+#include "text_format.h"
 
 namespace hw::candump {
 using namespace socketcan;
@@ -96,28 +97,31 @@ std::string InterfaceName(std::string_view busName) {
 
 size_t FormatLine(uint64_t timeNs, std::string_view iface, const can_frame& f, char* out) {
     iface = iface.substr(0, kMaxInterface);
-    int n = std::snprintf(out, kMaxLine, "(%010llu.%06llu) %.*s ",
-                          static_cast<unsigned long long>(timeNs / 1'000'000'000ull),
-                          static_cast<unsigned long long>(timeNs % 1'000'000'000ull / 1000),
-                          static_cast<int>(iface.size()), iface.data());
-    n += std::snprintf(out + n, kMaxLine - n, (IsError(f) || IsExtended(f)) ? "%08X#" : "%03X#",
-                       IsError(f) ? f.can_id & (CAN_ERR_MASK | CAN_ERR_FLAG) : IdOf(f));
+    char* p = out;
+    *p++ = '(';
+    p = text::Decimal(p, timeNs / 1'000'000'000ull, 10);
+    *p++ = '.';
+    p = text::Decimal(p, timeNs % 1'000'000'000ull / 1000, 6);
+    *p++ = ')';
+    *p++ = ' ';
+    for (char c : iface) *p++ = c;
+    *p++ = ' ';
+    if (IsError(f)) p = text::Hex(p, f.can_id & (CAN_ERR_MASK | CAN_ERR_FLAG), 8);
+    else p = text::Hex(p, IdOf(f), IsExtended(f) ? 8 : 3);
+    *p++ = '#';
     const uint8_t len = f.len > 8 ? 8 : f.len;
     if (IsRemote(f) && !IsError(f)) {
-        out[n++] = 'R';
-        if (len) out[n++] = kHex[len];
+        *p++ = 'R';
+        if (len) *p++ = kHex[len];
     } else {
-        for (uint8_t i = 0; i < len; ++i) {
-            out[n++] = kHex[f.data[i] >> 4];
-            out[n++] = kHex[f.data[i] & 15];
-        }
+        for (uint8_t i = 0; i < len; ++i) p = text::Hex(p, f.data[i], 2);
     }
     if (len == 8 && f.len8_dlc > 8 && f.len8_dlc <= 15) {
-        out[n++] = '_';
-        out[n++] = kHex[f.len8_dlc];
+        *p++ = '_';
+        *p++ = kHex[f.len8_dlc];
     }
-    out[n++] = '\n';
-    return static_cast<size_t>(n);
+    *p++ = '\n';
+    return static_cast<size_t>(p - out);
 }
 
 std::optional<Entry> ParseLine(std::string_view line, std::string* error) {

@@ -20,6 +20,7 @@ namespace {
 constexpr int kConnectPollMs = 50;
 constexpr int kStalledCloseMs = 1000;
 constexpr int64_t kWarnEveryMs = 1000;
+constexpr auto kBatchPeriod = std::chrono::milliseconds(2);
 
 int64_t MonotonicMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -86,13 +87,14 @@ bool LogOutput::Put(const void* data, size_t size) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    const bool wasEmpty = active_.used == 0;
     std::memcpy(active_.bytes.data() + active_.used, data, size);
     active_.used += size;
     ++active_.records;
     ++putRecords_;
+    const bool wake = idle_;
+    idle_ = false;
     lock.unlock();
-    if (wasEmpty) wake_.notify_one();
+    if (wake) wake_.notify_one();
     return true;
 }
 
@@ -195,8 +197,12 @@ void LogOutput::ThreadMain() {
     if (!pipe_ && !options_.header.empty()) Emit(options_.header.data(), options_.header.size());
     std::unique_lock lock(mu_);
     for (;;) {
-        wake_.wait_for(lock, std::chrono::milliseconds(pipe_ ? kConnectPollMs : 1000),
-                       [&] { return stop_ || active_.used > 0; });
+        if (!stop_ && active_.used == 0) {
+            idle_ = true;
+            wake_.wait_for(lock, std::chrono::milliseconds(pipe_ ? kConnectPollMs : 1000),
+                           [&] { return stop_ || active_.used > 0; });
+            idle_ = false;
+        }
         const bool stopping = stop_;
         std::swap(active_, spare_);
         lock.unlock();
@@ -214,6 +220,8 @@ void LogOutput::ThreadMain() {
         spare_.records = 0;
         done_.notify_all();
         if (stopping && active_.used == 0) break;
+        // Let records gather while the bus is busy, rather than one wake-up each.
+        if (!stopping) wake_.wait_for(lock, kBatchPeriod, [&] { return stop_; });
     }
     lock.unlock();
     if (connected_.load() && !options_.footer.empty()) Emit(options_.footer.data(), options_.footer.size());

@@ -78,6 +78,7 @@ private:
     uint64_t putRecords_ = 0;      // guarded by mu_
     uint64_t handledRecords_ = 0;  // guarded by mu_: written or dropped by the writer
     bool stop_ = false;            // guarded by mu_
+    bool idle_ = false;            // guarded by mu_: the writer waits for the next record
     std::atomic<bool> connected_;
     std::atomic<uint64_t> written_{0};
     std::atomic<uint64_t> dropped_{0};
