@@ -26,8 +26,8 @@ struct CtrlSettings {
 // Capacity Length - 1 (one slot always free). Full policy: the newest stored entry is
 // overwritten by the receive-queue overrun marker and the arriving message is dropped.
 //
-// No lock: a slot is filled before Write moves past it (release), and a reader copies its
-// slot before Read moves past it (release). Each side keeps a private copy of the other
+// No lock between the IST and the reader: a slot is filled before Write moves past it
+// (release), and a reader copies its slot before Read moves past it (release). Each side keeps a private copy of the other
 // side's index and reloads it only when that copy says full (IST) or empty (reader), so
 // the two sides touch each other's cache line only when they must.
 //
@@ -36,6 +36,11 @@ struct CtrlSettings {
 // claim the slot in Claim; the IST never waits for the claim: when a reader holds it, the
 // reader gets the entry it is copying, and the IST stores the marker as the next entry as
 // soon as a slot is free (MarkerPending).
+//
+// Emptying the queue (QueueReset, from a client thread inside CtrlInit and CtrlReset) moves
+// Read too. A reader holds Taking while it copies entries and moves Read, and the reset
+// takes the same flag, so it never pulls Read from under a copy; the IST is kept out by
+// ServiceLock meanwhile.
 struct RcvQueue {
     CanMessageTimed* Slots = nullptr;  // Length entries, owned by the driver module
     uint32_t Length = 0;               // power of two, at least 2
@@ -44,6 +49,7 @@ struct RcvQueue {
     // them too; each side reads and writes its own with relaxed order.
     alignas(64) std::atomic<uint32_t> Read{0};  // written by the reader only (and queue reset)
     std::atomic<uint32_t> WriteSeen{0};         // reader only: Write as last loaded
+    std::atomic<bool> Taking{false};            // a reader (or the queue reset) is moving Read
 
     alignas(64) std::atomic<uint32_t> Write{0};  // written by the IST only (and queue reset)
     std::atomic<uint32_t> ReadSeen{0};           // IST only: Read as last loaded
@@ -53,7 +59,7 @@ struct RcvQueue {
 };
 
 // Transmit ring: touched only under XmtLock. Capacity Length - 1. Full policy: the
-// message is refused with CAN_ERR_XMTQUEUEFULL.
+// message is refused with CAN_ERR_XMTQUEUEFULL. Init and reset drop what it holds.
 struct XmtQueue {
     CanMessage* Slots = nullptr;  // Length entries, owned by the driver module
     uint32_t Length = 0;          // power of two, at least 2
@@ -71,6 +77,15 @@ inline constexpr int kEnterResetAttempts = 100;
 // What CtrlReset says when the controller never shows the reset bit.
 inline constexpr char kConsoleNoResetMode[] = "ORVAISA ERROR Controller does not enter reset mode.\r\n";
 
+// What the core says, once, when the card stops answering (ports read all ones).
+inline constexpr char kConsoleCardAbsent[] =
+    "ORVAISA ERROR Controller does not answer, interrupts no longer serviced until the next init.\r\n";
+
+// Iterations of one servicing pass at most (one received frame each). The receive FIFO
+// holds 21 frames at most, so a working controller never needs this many; one that still
+// reports work then gets a further pass (see PassCutShort) rather than holding the IST.
+inline constexpr int kMaxServiceIterations = 64;
+
 struct CanCore {
     RegisterPort* Regs = nullptr;  // the controller; set before any Ctrl operation
     CoreConsoleFn Console = nullptr;
@@ -78,7 +93,25 @@ struct CanCore {
     RcvQueue Rcv;
     XmtQueue Xmt;
     CRITICAL_SECTION XmtLock{};  // created at open and deleted at close by the module
+    // Held by the IST for a whole servicing pass and by CtrlInit and CtrlReset for theirs,
+    // so a controller reset on a client thread never meets a pass halfway. Taken before
+    // XmtLock (CoreInitializeLocks creates both).
+    CRITICAL_SECTION ServiceLock{};
+
+    // Operating mode after a successful CtrlInit; cleared at the start of CtrlInit, by
+    // CtrlReset and when the card is found absent. Sends are refused while it is clear,
+    // so no message waits in a queue that nothing drains. Changed under both locks.
+    std::atomic<bool> Running{false};
+    // The card reads as absent (every port all ones, interrupt bits the driver never
+    // enables): set by whichever thread notices first, cleared by a successful CtrlInit.
+    // Passes service nothing while it is set.
+    std::atomic<bool> CardAbsent{false};
+    // IST only: the last pass stopped at kMaxServiceIterations, so work may be left.
+    bool PassCutShort = false;
 };
+
+void CoreInitializeLocks(CanCore& core);  // XmtLock and ServiceLock
+void CoreDeleteLocks(CanCore& core);
 
 // ---- Register layer ----
 uint8_t CtrlReadReg(CanCore& core, uint8_t reg);
@@ -88,22 +121,27 @@ bool CtrlRegisterTest(CanCore& core);
 // Bounded: false when the reset bit never reads back set (no controller answers).
 bool CtrlEnterReset(CanCore& core);
 // CAN_ERR_OK or CAN_ERR_REGTEST: the register test failed, or the controller never showed
-// the reset bit (the queues are then already empty).
+// the reset bit (the queues are then already empty). Waits for a pass and a send in
+// progress (takes ServiceLock, then XmtLock), so neither meets the register test.
 DWORD CtrlInit(CanCore& core, uint16_t bitTiming);
 // When the controller never shows the reset bit, CtrlReset empties the queues, writes
-// kConsoleNoResetMode to the console and stops there.
+// kConsoleNoResetMode to the console and stops there. Takes the locks as CtrlInit does.
 void CtrlReset(CanCore& core);
+// The status word; CAN_ERR_RESOURCE alone while the card is absent.
 DWORD CtrlStatus(CanCore& core);
 int CtrlIsBusOff(CanCore& core);
 int CtrlTxBufferFree(CanCore& core);
-int CtrlBusOn(CanCore& core);
+int CtrlBusOn(CanCore& core);  // 0 when not bus-off (or the card is absent)
 void CtrlWriteTxBuffer(CanCore& core, const CanMessage& msg);
 
 // ---- Queues ----
 // The lengths the queue arithmetic serves: a power of two, at least 2. The core does not
 // test Length itself; the module checks the configured value before it allocates.
 bool QueueLengthIsValid(uint32_t length);
-void QueueReset(CanCore& core);  // all four indices to 0 (and each side's private state)
+// All four indices to 0 (and each side's private state): everything queued is dropped.
+// Waits for a reader's copy in progress; the caller keeps the IST and the writers out
+// (CtrlInit and CtrlReset hold ServiceLock and XmtLock).
+void QueueReset(CanCore& core);
 // The slot at Write, or null when the queue is full; never writes the overrun marker.
 CanMessageTimed* RcvQueueReserveIfFree(CanCore& core);
 CanMessageTimed* RcvQueueReserve(CanCore& core);
@@ -113,6 +151,8 @@ DWORD RcvQueueReadTimed(CanCore& core, CanMessageTimed* out);
 uint32_t RcvQueueReadMany(CanCore& core, CanMessageTimed* out, uint32_t count);
 CanMessage* XmtQueueReserve(CanCore& core);  // caller holds XmtLock
 CanMessage* XmtQueueTake(CanCore& core);     // caller holds XmtLock
+// CAN_ERR_OK (sent or queued), CAN_ERR_XMTQUEUEFULL, CAN_ERR_BUSOFF, or CAN_ERR_RESOURCE
+// while the controller is not running (before init, after reset, card absent).
 DWORD XmtSend(CanCore& core, const CanMessage& msg);
 // Answers the error word; *taken (may be null) receives how many messages were sent or queued.
 DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, uint32_t count, uint32_t* taken);
@@ -120,5 +160,7 @@ DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, uint32_t count, uint32_
 // ---- Interrupt servicing (IST only) ----
 // One pass each: drains the controller until IR shows no serviced event, and answers how
 // many receive, error and data-overrun events it handled (0: nothing for the client).
+// A pass runs kMaxServiceIterations at most (then PassCutShort is set), and stops, sets
+// CardAbsent and says so once on the console when the card reads as absent.
 uint32_t ServiceInterrupts(CanCore& core);
 uint32_t ServiceInterruptsTimed(CanCore& core);

@@ -12,6 +12,16 @@ void CoreConsole(CanCore& core, const char* line);
 // remote frame) of the transmit buffer; no transmission request.
 void CtrlLoadTxBuffer(CanCore& core, const CanMessage& msg, uint8_t dataBytes);
 
+// True when the transmit buffer may be loaded: free, and the controller not bus-off (the
+// chip is then in reset mode, where registers 16.. are the acceptance registers).
+bool CtrlReadyToLoad(CanCore& core);
+
+// The card reads as absent: Running and servicing stop, and the console says so once.
+void CoreCardVanished(CanCore& core);
+
+// A port that floats (no card decodes it) reads all ones; no controller's status does.
+inline bool CardReadsAbsent(uint8_t statusRegister) { return statusRegister == 0xFF; }
+
 // A pause-then-retry step for a thread that waits briefly for the IST.
 void CoreYield();
 

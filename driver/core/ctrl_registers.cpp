@@ -69,7 +69,84 @@ int RunRegisterPasses(CanCore& core, uint8_t saved[kTestSetSize]) {
     return kTestSetSize;
 }
 
+// Both locks, in their order: no pass and no send runs while the controller is reset or
+// programmed (the register test writes the addresses of the transmit buffer).
+void LockController(CanCore& core) {
+    EnterCriticalSection(&core.ServiceLock);
+    EnterCriticalSection(&core.XmtLock);
+}
+
+void UnlockController(CanCore& core) {
+    LeaveCriticalSection(&core.XmtLock);
+    LeaveCriticalSection(&core.ServiceLock);
+}
+
+DWORD InitLocked(CanCore& core, uint16_t bitTiming) {
+    core.Running.store(false, std::memory_order_relaxed);
+    StrobeClockDivider(core);
+    if (!CtrlRegisterTest(core)) return CAN_ERR_REGTEST;
+    QueueReset(core);
+    if (!CtrlEnterReset(core)) return CAN_ERR_REGTEST;
+
+    SelectPeliCanBypass(core);
+    CtrlWriteReg(core, sja::CMR, sja::CMR_RESET_VALUE);
+    WriteBigEndian32(core, sja::ACR0, core.Settings.AccCode);
+    WriteBigEndian32(core, sja::AMR0, core.Settings.AccMask);
+    CtrlWriteReg(core, sja::BTR0, static_cast<uint8_t>(bitTiming >> 8));
+    CtrlWriteReg(core, sja::BTR1, static_cast<uint8_t>(bitTiming & 0xFF));
+    CtrlWriteReg(core, sja::OCR, sja::OCR_CARD_VALUE);
+    (void)CtrlReadReg(core, sja::IR);  // clears whatever was pending
+    CtrlWriteReg(core, sja::EWLR, sja::EWLR_DEFAULT);
+
+    // The reset bit is clear in this value: the controller enters operating mode here.
+    uint8_t mode = core.Settings.DualFilter ? 0 : sja::MOD_AFM;
+    if (core.Settings.ListenOnly) mode |= sja::MOD_LOM;
+    CtrlWriteReg(core, sja::MOD, mode);
+    CtrlPause();
+
+    CtrlWriteReg(core, sja::IER, sja::IR_SERVICED);
+    // The register test passed: the card answers again.
+    core.CardAbsent.store(false, std::memory_order_relaxed);
+    core.Running.store(true, std::memory_order_relaxed);
+    return CAN_ERR_OK;
+}
+
+void ResetLocked(CanCore& core) {
+    core.Running.store(false, std::memory_order_relaxed);
+    CtrlPause();
+    StrobeClockDivider(core);
+    QueueReset(core);
+    if (!CtrlEnterReset(core)) {
+        CoreConsole(core, kConsoleNoResetMode);
+        return;
+    }
+    SelectPeliCanBypass(core);
+    CtrlWriteReg(core, sja::CMR, sja::CMR_RESET_VALUE);
+    CtrlWriteReg(core, sja::BTR0, 0x00);
+    CtrlWriteReg(core, sja::BTR1, 0x00);
+    (void)CtrlReadReg(core, sja::IR);
+    CtrlWriteReg(core, sja::OCR, sja::OCR_CARD_VALUE);
+    // Stays in reset mode with the single filter: silent on the bus, no interrupts.
+    CtrlWriteReg(core, sja::MOD, sja::MOD_RM | sja::MOD_AFM);
+    CtrlWriteReg(core, sja::IER, sja::IER_NONE);
+}
+
 }  // namespace
+
+void CoreInitializeLocks(CanCore& core) {
+    InitializeCriticalSection(&core.ServiceLock);
+    InitializeCriticalSection(&core.XmtLock);
+}
+
+void CoreDeleteLocks(CanCore& core) {
+    DeleteCriticalSection(&core.XmtLock);
+    DeleteCriticalSection(&core.ServiceLock);
+}
+
+void CoreCardVanished(CanCore& core) {
+    core.Running.store(false, std::memory_order_relaxed);
+    if (!core.CardAbsent.exchange(true)) CoreConsole(core, kConsoleCardAbsent);
+}
 
 void CoreConsole(CanCore& core, const char* line) {
     if (core.Console) {
@@ -120,52 +197,25 @@ bool CtrlEnterReset(CanCore& core) {
 }
 
 DWORD CtrlInit(CanCore& core, uint16_t bitTiming) {
-    StrobeClockDivider(core);
-    if (!CtrlRegisterTest(core)) return CAN_ERR_REGTEST;
-    QueueReset(core);
-    if (!CtrlEnterReset(core)) return CAN_ERR_REGTEST;
-
-    SelectPeliCanBypass(core);
-    CtrlWriteReg(core, sja::CMR, sja::CMR_RESET_VALUE);
-    WriteBigEndian32(core, sja::ACR0, core.Settings.AccCode);
-    WriteBigEndian32(core, sja::AMR0, core.Settings.AccMask);
-    CtrlWriteReg(core, sja::BTR0, static_cast<uint8_t>(bitTiming >> 8));
-    CtrlWriteReg(core, sja::BTR1, static_cast<uint8_t>(bitTiming & 0xFF));
-    CtrlWriteReg(core, sja::OCR, sja::OCR_CARD_VALUE);
-    (void)CtrlReadReg(core, sja::IR);  // clears whatever was pending
-    CtrlWriteReg(core, sja::EWLR, sja::EWLR_DEFAULT);
-
-    // The reset bit is clear in this value: the controller enters operating mode here.
-    uint8_t mode = core.Settings.DualFilter ? 0 : sja::MOD_AFM;
-    if (core.Settings.ListenOnly) mode |= sja::MOD_LOM;
-    CtrlWriteReg(core, sja::MOD, mode);
-    CtrlPause();
-
-    CtrlWriteReg(core, sja::IER, sja::IR_SERVICED);
-    return CAN_ERR_OK;
+    LockController(core);
+    const DWORD result = InitLocked(core, bitTiming);
+    UnlockController(core);
+    return result;
 }
 
 void CtrlReset(CanCore& core) {
-    CtrlPause();
-    StrobeClockDivider(core);
-    QueueReset(core);
-    if (!CtrlEnterReset(core)) {
-        CoreConsole(core, kConsoleNoResetMode);
-        return;
-    }
-    SelectPeliCanBypass(core);
-    CtrlWriteReg(core, sja::CMR, sja::CMR_RESET_VALUE);
-    CtrlWriteReg(core, sja::BTR0, 0x00);
-    CtrlWriteReg(core, sja::BTR1, 0x00);
-    (void)CtrlReadReg(core, sja::IR);
-    CtrlWriteReg(core, sja::OCR, sja::OCR_CARD_VALUE);
-    // Stays in reset mode with the single filter: silent on the bus, no interrupts.
-    CtrlWriteReg(core, sja::MOD, sja::MOD_RM | sja::MOD_AFM);
-    CtrlWriteReg(core, sja::IER, sja::IER_NONE);
+    LockController(core);
+    ResetLocked(core);
+    UnlockController(core);
 }
 
 DWORD CtrlStatus(CanCore& core) {
+    if (core.CardAbsent.load(std::memory_order_relaxed)) return CAN_ERR_RESOURCE;
     const uint8_t sr = CtrlReadReg(core, sja::SR);
+    if (CardReadsAbsent(sr)) {
+        CoreCardVanished(core);
+        return CAN_ERR_RESOURCE;
+    }
     DWORD word = CAN_ERR_OK;
     if (sr & sja::SR_BS) word |= CAN_ERR_BUSOFF;
     if (sr & sja::SR_ES) word |= CAN_ERR_BUSWARNING;
@@ -177,8 +227,17 @@ int CtrlIsBusOff(CanCore& core) { return (CtrlReadReg(core, sja::SR) & sja::SR_B
 
 int CtrlTxBufferFree(CanCore& core) { return CtrlReadReg(core, sja::SR) & sja::SR_TBS; }
 
+bool CtrlReadyToLoad(CanCore& core) {
+    return (CtrlReadReg(core, sja::SR) & (sja::SR_TBS | sja::SR_BS)) == sja::SR_TBS;
+}
+
 int CtrlBusOn(CanCore& core) {
-    if (!(CtrlReadReg(core, sja::SR) & sja::SR_BS)) return 0;
+    const uint8_t sr = CtrlReadReg(core, sja::SR);
+    if (CardReadsAbsent(sr)) {
+        CoreCardVanished(core);
+        return 0;
+    }
+    if (!(sr & sja::SR_BS)) return 0;
     // Leaving reset mode starts the controller's own bus-off recovery.
     const uint8_t mod = CtrlReadReg(core, sja::MOD);
     CtrlWriteReg(core, sja::MOD, static_cast<uint8_t>(mod & ~sja::MOD_RM));

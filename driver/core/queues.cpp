@@ -8,6 +8,7 @@
 
 #include "can_core.h"
 #include "core_internal.h"
+#include "sja1000_regs.h"
 
 namespace {
 
@@ -116,6 +117,13 @@ bool TakeEntry(RcvQueue& q, void* out, size_t size) {
     return true;
 }
 
+// A reader's (or the queue reset's) hold on Read; see RcvQueue.
+void EnterTaking(RcvQueue& q) {
+    while (q.Taking.exchange(true, std::memory_order_acquire)) CoreYield();
+}
+
+void LeaveTaking(RcvQueue& q) { q.Taking.store(false, std::memory_order_release); }
+
 }  // namespace
 
 void CoreYield() {
@@ -127,11 +135,13 @@ bool QueueLengthIsValid(uint32_t length) { return length >= 2 && (length & (leng
 
 void QueueReset(CanCore& core) {
     RcvQueue& rcv = core.Rcv;
+    EnterTaking(rcv);
     rcv.Read.store(0, std::memory_order_relaxed);
     rcv.Write.store(0, std::memory_order_relaxed);
     rcv.WriteSeen.store(0, std::memory_order_relaxed);
     rcv.ReadSeen.store(0, std::memory_order_relaxed);
     rcv.MarkerPending.store(false, std::memory_order_relaxed);
+    LeaveTaking(rcv);
     core.Xmt.Read.store(0, std::memory_order_relaxed);
     core.Xmt.Write.store(0, std::memory_order_relaxed);
 }
@@ -168,18 +178,26 @@ void RcvQueueFlushPendingMarker(CanCore& core) {
 }
 
 DWORD RcvQueueRead(CanCore& core, CanMessage* out) {
-    return TakeEntry(core.Rcv, out, sizeof(CanMessage)) ? CAN_ERR_OK : CAN_ERR_RCVQUEUEEMPTY;
+    EnterTaking(core.Rcv);
+    const bool taken = TakeEntry(core.Rcv, out, sizeof(CanMessage));
+    LeaveTaking(core.Rcv);
+    return taken ? CAN_ERR_OK : CAN_ERR_RCVQUEUEEMPTY;
 }
 
 DWORD RcvQueueReadTimed(CanCore& core, CanMessageTimed* out) {
-    return TakeEntry(core.Rcv, out, sizeof(CanMessageTimed)) ? CAN_ERR_OK : CAN_ERR_RCVQUEUEEMPTY;
+    EnterTaking(core.Rcv);
+    const bool taken = TakeEntry(core.Rcv, out, sizeof(CanMessageTimed));
+    LeaveTaking(core.Rcv);
+    return taken ? CAN_ERR_OK : CAN_ERR_RCVQUEUEEMPTY;
 }
 
 uint32_t RcvQueueReadMany(CanCore& core, CanMessageTimed* out, uint32_t count) {
     uint32_t copied = 0;
+    EnterTaking(core.Rcv);
     while (copied < count && TakeEntry(core.Rcv, &out[copied], sizeof(CanMessageTimed))) {
         ++copied;
     }
+    LeaveTaking(core.Rcv);
     return copied;
 }
 
@@ -205,9 +223,16 @@ CanMessage* XmtQueueTake(CanCore& core) {
 namespace {
 
 // Steps 2 to 4 of a send, with XmtLock held: bus-off first, then the direct path when
-// nothing is queued and the transmit buffer is free, else the queue.
+// nothing is queued and the transmit buffer is free, else the queue. A controller that is
+// not running (reset mode before an init, or no card) would never send it: refused.
 DWORD SendLocked(CanCore& core, const CanMessage& msg) {
-    if (CtrlIsBusOff(core)) return CAN_ERR_BUSOFF;
+    if (!core.Running.load(std::memory_order_relaxed)) return CAN_ERR_RESOURCE;
+    const uint8_t sr = CtrlReadReg(core, sja::SR);
+    if (CardReadsAbsent(sr)) {
+        CoreCardVanished(core);
+        return CAN_ERR_RESOURCE;
+    }
+    if (sr & sja::SR_BS) return CAN_ERR_BUSOFF;
     const XmtQueue& q = core.Xmt;
     const bool queueEmpty =
         q.Read.load(std::memory_order_relaxed) == q.Write.load(std::memory_order_relaxed);

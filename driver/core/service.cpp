@@ -1,6 +1,7 @@
 // Interrupt servicing: one pass drains everything the controller reports. IR is read
 // once per iteration and dispatched to one handler per cause in a fixed order: receive,
-// transmit, error, data overrun; the pass ends when IR shows no serviced event.
+// transmit, error, data overrun; the pass ends when IR shows no serviced event, after
+// kMaxServiceIterations, or when IR shows bits no controller of ours sets (no card).
 #include <cstdint>
 
 #include "can_core.h"
@@ -70,15 +71,17 @@ void HandleReceive(CanCore& core) {
 // The transmit buffer is tested under the lock before a queued message goes in: the
 // transmit interrupt was read outside the lock, and a writer may have filled the buffer
 // directly since then. Loaded into a busy buffer, the message would be lost; left
-// queued, it goes out at the transmit interrupt of the frame now in the buffer.
-void HandleTransmit(CanCore& core) {
+// queued, it goes out at the transmit interrupt of the frame now in the buffer. A bus-off
+// controller sits in reset mode, where these addresses are the acceptance registers.
+void TransmitQueued(CanCore& core) {
     EnterCriticalSection(&core.XmtLock);
     const XmtQueue& q = core.Xmt;
     const bool queued = q.Read.load(std::memory_order_relaxed) != q.Write.load(std::memory_order_relaxed);
-    if (queued && CtrlTxBufferFree(core)) {
-        const CanMessage* msg = XmtQueueTake(core);
-        CtrlLoadTxBuffer(core, *msg, QueuedDataBytes(*msg));
-        CtrlCommand(core, sja::CMR_TR);
+    if (queued && CtrlReadyToLoad(core)) {
+        if (const CanMessage* msg = XmtQueueTake(core)) {
+            CtrlLoadTxBuffer(core, *msg, QueuedDataBytes(*msg));
+            CtrlCommand(core, sja::CMR_TR);
+        }
     }
     LeaveCriticalSection(&core.XmtLock);
 }
@@ -98,6 +101,10 @@ void StoreStatus(CanCore& core, DWORD code) {
     RcvQueueCommit(core);
 }
 
+// At bus-off the controller drops its transmission request without a transmit
+// interrupt, so queued messages would wait for one that never comes. Every error
+// interrupt outside bus-off (the one that ends the recovery among them) lets the queue
+// move again.
 template <bool Timed>
 void HandleError(CanCore& core) {
     DWORD code;
@@ -107,6 +114,7 @@ void HandleError(CanCore& core) {
         code = (CtrlReadReg(core, sja::SR) & sja::SR_ES) ? CAN_ERR_BUSWARNING : CAN_ERR_BUSERROR;
     }
     StoreStatus<Timed>(core, code);
+    if (code != CAN_ERR_BUSOFF) TransmitQueued(core);
 }
 
 template <bool Timed>
@@ -115,16 +123,29 @@ void HandleDataOverrun(CanCore& core) {
     CtrlCommand(core, sja::CMR_CDO);
 }
 
+// The pass has run its iterations: the next pass goes on, unless the card reads as gone.
+void StopAtIterationBound(CanCore& core) {
+    if (CardReadsAbsent(CtrlReadReg(core, sja::SR))) {
+        CoreCardVanished(core);
+    } else {
+        core.PassCutShort = true;
+    }
+}
+
 template <bool Timed>
-uint32_t ServicePass(CanCore& core) {
+uint32_t ServiceIterations(CanCore& core) {
     uint32_t count = 0;
     uint8_t ir = CtrlReadReg(core, sja::IR);
-    do {
+    for (int iteration = 1;; ++iteration) {
+        if (ir & sja::IR_NEVER_ENABLED) {
+            CoreCardVanished(core);
+            break;
+        }
         if (ir & sja::IR_RI) {
             ++count;  // also when the frame cannot be stored: the reader learns of the marker
             HandleReceive<Timed>(core);
         }
-        if (ir & sja::IR_TI) HandleTransmit(core);
+        if (ir & sja::IR_TI) TransmitQueued(core);
         if (ir & sja::IR_ANY_ERROR) {
             HandleError<Timed>(core);
             ++count;
@@ -133,10 +154,26 @@ uint32_t ServicePass(CanCore& core) {
             HandleDataOverrun<Timed>(core);
             ++count;
         }
+        if (iteration == kMaxServiceIterations) {
+            StopAtIterationBound(core);
+            break;
+        }
         // RI stays set while further frames wait, so this drains them one per iteration.
         ir = CtrlReadReg(core, sja::IR);
-    } while (ir & sja::IR_SERVICED);
+        if (!(ir & (sja::IR_SERVICED | sja::IR_NEVER_ENABLED))) break;
+    }
+    return count;
+}
+
+// A controller reset (CtrlInit, CtrlReset on a client thread) waits for the pass to end.
+template <bool Timed>
+uint32_t ServicePass(CanCore& core) {
+    EnterCriticalSection(&core.ServiceLock);
+    core.PassCutShort = false;
+    uint32_t count = 0;
+    if (!core.CardAbsent.load(std::memory_order_relaxed)) count = ServiceIterations<Timed>(core);
     RcvQueueFlushPendingMarker(core);
+    LeaveCriticalSection(&core.ServiceLock);
     return count;
 }
 

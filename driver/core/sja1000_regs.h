@@ -70,6 +70,9 @@ inline constexpr uint8_t IR_BEI = 0x80;  // bus error
 inline constexpr uint8_t IR_SERVICED = IR_RI | IR_TI | IR_EI | IR_DOI | IR_EPI | IR_BEI;
 // Any of these gives one error status message.
 inline constexpr uint8_t IR_ANY_ERROR = IR_EI | IR_EPI | IR_BEI;
+// Bits that only latch when enabled, and the driver never enables them: set, they mean
+// no controller answers (a floating port reads all ones).
+inline constexpr uint8_t IR_NEVER_ENABLED = static_cast<uint8_t>(~IR_SERVICED);
 inline constexpr uint8_t IER_NONE = 0x00;
 
 // ---- OCR ----
@@ -103,5 +106,6 @@ inline constexpr uint32_t EFF_ID_SHIFT4 = 3;  // ID4 = id << 3 (bits 4..0 in 7..
 static_assert(OCR_CARD_VALUE == 0x1A);
 static_assert(CMR_RESET_VALUE == 0xCE);
 static_assert(IR_SERVICED == 0xAF);
+static_assert(IR_NEVER_ENABLED == (IR_WUI | IR_ALI));
 
 }  // namespace sja

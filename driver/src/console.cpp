@@ -8,8 +8,7 @@
 bool ConsoleGate() {
     DriverRecord& driver = Driver();
     if (!driver.Config.ConsoleEnabled) return false;
-    if (!driver.BannerPrinted) {
-        driver.BannerPrinted = true;
+    if (!driver.BannerPrinted.exchange(true)) {
         printf("****************************************\n");
         printf(" Error Console for ORVA_ISA \n");
         printf("****************************************\n");

@@ -43,8 +43,12 @@ BOOL ControlClose(DriverRecord& driver, Request& request) {
     return ReplyWord(request, CAN_ERR_OK);
 }
 
+DWORD BusOnWord(DriverRecord& driver) {
+    CtrlBusOn(driver.Core);
+    return driver.Core.CardAbsent.load() ? CAN_ERR_RESOURCE : CAN_ERR_OK;
+}
+
 BOOL ControlBusOn(DriverRecord& driver, Request& request) {
     if (!request.OutHolds(sizeof(DWORD))) return Refuse();
-    CtrlBusOn(driver.Core);
-    return ReplyWord(request, CAN_ERR_OK);
+    return ReplyWord(request, BusOnWord(driver));
 }

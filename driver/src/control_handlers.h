@@ -11,6 +11,8 @@ BOOL ControlInit(DriverRecord& driver, Request& request);
 BOOL ControlStatus(DriverRecord& driver, Request& request);
 BOOL ControlClose(DriverRecord& driver, Request& request);
 BOOL ControlBusOn(DriverRecord& driver, Request& request);
+// Bus-on for the control code and the parameter: CAN_ERR_RESOURCE when the card is absent.
+DWORD BusOnWord(DriverRecord& driver);
 
 // Messages, through the caller's records whose addresses the request carries.
 BOOL ControlRead(DriverRecord& driver, Request& request);

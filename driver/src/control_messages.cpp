@@ -34,7 +34,7 @@ BOOL ControlRead(DriverRecord& driver, Request& request) {
     if (record == nullptr) return Refuse();
     // Taken even when the reply cannot be written: the record already holds it.
     DWORD result = RcvQueueRead(driver.Core, record);
-    return ReplyWord(request, result);
+    return ReplyWord(request, result == CAN_ERR_OK ? result : NothingToReadWord(driver));
 }
 
 BOOL ControlReadTimed(DriverRecord& driver, Request& request) {
@@ -42,7 +42,7 @@ BOOL ControlReadTimed(DriverRecord& driver, Request& request) {
     auto* record = MapCallerRecord<CanMessageTimed>(request);
     if (record == nullptr) return Refuse();
     DWORD result = RcvQueueReadTimed(driver.Core, record);
-    return ReplyWord(request, result);
+    return ReplyWord(request, result == CAN_ERR_OK ? result : NothingToReadWord(driver));
 }
 
 BOOL ControlWrite(DriverRecord& driver, Request& request) {
@@ -62,7 +62,7 @@ BOOL ControlReadMany(DriverRecord& driver, Request& request) {
     if (records == nullptr) return Refuse();
     uint32_t taken = RcvQueueReadMany(driver.Core, records, count);
     if (!request.OutHolds(2 * sizeof(DWORD))) return Refuse();
-    request.SetOutWord(0, CAN_ERR_OK);
+    request.SetOutWord(0, taken == 0 && driver.Core.CardAbsent.load() ? CAN_ERR_RESOURCE : CAN_ERR_OK);
     request.SetOutWord(4, taken);
     request.SetReturned(2 * sizeof(DWORD));
     return Succeed();

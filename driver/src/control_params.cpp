@@ -101,9 +101,7 @@ BOOL ControlSetParam(DriverRecord& driver, Request& request) {
         driver.TimestampSelector.store(request.InWord(4));
         return ReplyDone(request);
     case CAN_PARAM_EVENTNAME: return SetEventName(driver, request);
-    case CAN_PARAM_BUSON:
-        CtrlBusOn(driver.Core);
-        return ReplyDone(request);
+    case CAN_PARAM_BUSON: return ReplyWord(request, BusOnWord(driver));
     default: return RefuseType(request);
     }
 }

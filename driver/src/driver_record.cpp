@@ -2,6 +2,8 @@
 #include "driver_record.h"
 
 #include <cstring>
+#include <new>
+
 
 #include "console.h"
 #include "ce_crt.h"  // last: routes the C runtime to the platform
@@ -14,7 +16,9 @@ namespace {
 // The core's own diagnostics go through the same gate as the module's.
 void CoreConsoleLine(const char* line) { ConsoleLine("%s", line); }
 
-DriverRecord g_driver;
+// Constructed at load, never destroyed (see Driver()).
+alignas(DriverRecord) unsigned char g_driverStorage[sizeof(DriverRecord)];
+DriverRecord& g_driver = *new (g_driverStorage) DriverRecord;
 
 const bool g_coreConsoleSet = (g_driver.Core.Console = CoreConsoleLine, true);
 
@@ -26,8 +30,15 @@ DWORD DeviceContextHandle() {
     return static_cast<DWORD>(reinterpret_cast<uintptr_t>(&g_driver.Context));
 }
 
+DWORD NothingToReadWord(const DriverRecord& driver) {
+    return driver.Core.CardAbsent.load(std::memory_order_relaxed) ? CAN_ERR_RESOURCE : CAN_ERR_RCVQUEUEEMPTY;
+}
+
+// Detach comes at unload and at process exit. A device still open then (nobody closed
+// it) must not keep an IST running into a module that goes away.
 CAN_EXPORT BOOL DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) g_driver.Context = DeviceContext{};
+    if (reason == DLL_PROCESS_DETACH) DriverDetach(g_driver);
     return TRUE;
 }
 

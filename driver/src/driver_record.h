@@ -55,6 +55,9 @@ struct DriverRecord {
     // Run-time state. Plain fields: only the opening and closing threads touch them,
     // and the single-open rule keeps a second client out.
     bool Open = false;
+    // A close could not end the IST: everything it uses (queues, locks, its event) is
+    // kept, and no open succeeds, until it has ended.
+    bool IstOrphaned = false;
     bool LocksCreated = false;  // XmtLock and NameLock exist
     HANDLE IsrHandle = nullptr;
     HANDLE IstEvent = nullptr;
@@ -63,11 +66,21 @@ struct DriverRecord {
     // Opened and closed by the IST; IOCTL_CAN_CLOSE sets it from a client thread.
     std::atomic<HANDLE> ClientEvent{nullptr};
 
-    bool BannerPrinted = false;
+    // The IST may print (a card that vanished) while a client thread does.
+    std::atomic<bool> BannerPrinted{false};
 };
 
-// The one record of the loaded driver.
+// The one record of the loaded driver. It is never destroyed: an IST still running at
+// process exit (when nothing closed the device first) never meets a destroyed record.
 DriverRecord& Driver();
+
+// At detach (unload, process exit): stops the IST of a device still open; releases the
+// queues of a closed one.
+void DriverDetach(DriverRecord& driver);
+
+// The word a read answers when it found nothing: CAN_ERR_RCVQUEUEEMPTY, or
+// CAN_ERR_RESOURCE while the card is absent (nothing will come until an init).
+DWORD NothingToReadWord(const DriverRecord& driver);
 
 // The device context as the 32-bit value the stream-driver entry points trade in.
 DWORD DeviceContextHandle();

@@ -8,6 +8,9 @@ namespace {
 
 constexpr DWORD kIstStopWaitMs = 1000;
 constexpr DWORD kIstTerminatedExitCode = 0xFFFFFFFFu;
+// Termination takes effect at the thread's next wait, which a servicing pass reaches
+// within its bounded iterations.
+constexpr DWORD kIstTerminateWaitMs = 1000;
 constexpr DWORD kInterruptRegister = 3;  // IR: the ISR reads the card's cause here
 
 // ASCII view of a wide name for the narrow console.
@@ -80,6 +83,22 @@ void UnchainIsr(DriverRecord& driver) {
     driver.IsrHandle = nullptr;
 }
 
+// Answers false when the IST has not ended; its handle is then kept.
+bool StopIst(DriverRecord& driver) {
+    if (driver.IstThread == nullptr) return true;
+    driver.StopIst.store(true);
+    SetEvent(driver.IstEvent);
+    // An IST that was never resumed cannot see the stop flag; it is terminated.
+    if (WaitForSingleObject(driver.IstThread, kIstStopWaitMs) != WAIT_OBJECT_0) {
+        TerminateThread(driver.IstThread, kIstTerminatedExitCode);
+        if (WaitForSingleObject(driver.IstThread, kIstTerminateWaitMs) != WAIT_OBJECT_0) return false;
+    }
+    CloseHandle(driver.IstThread);
+    driver.IstThread = nullptr;
+    driver.StopIst.store(false);
+    return true;
+}
+
 }  // namespace
 
 bool InterruptSetUp(DriverRecord& driver) {
@@ -101,18 +120,17 @@ bool InterruptSetUp(DriverRecord& driver) {
     return true;
 }
 
-void InterruptTearDown(DriverRecord& driver) {
+bool InterruptTearDown(DriverRecord& driver) {
     UnchainIsr(driver);
-    if (driver.IstThread != nullptr) {
-        driver.StopIst.store(true);
-        SetEvent(driver.IstEvent);
-        // An IST that was never resumed cannot see the stop flag; it is terminated.
-        if (WaitForSingleObject(driver.IstThread, kIstStopWaitMs) != WAIT_OBJECT_0)
-            TerminateThread(driver.IstThread, kIstTerminatedExitCode);
-        CloseHandle(driver.IstThread);
-        driver.StopIst.store(false);
+    if (!StopIst(driver)) {
+        ConsoleLine("ORVAISA ERROR IST does not end; the device cannot open again until it does.\r\n");
+        return false;
     }
     if (driver.IstEvent != nullptr) CloseHandle(driver.IstEvent);
-    driver.IstThread = nullptr;
     driver.IstEvent = nullptr;
+    return true;
+}
+
+bool IstHasEnded(DriverRecord& driver) {
+    return driver.IstThread == nullptr || WaitForSingleObject(driver.IstThread, 0) == WAIT_OBJECT_0;
 }

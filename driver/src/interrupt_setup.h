@@ -9,5 +9,10 @@
 bool InterruptSetUp(DriverRecord& driver);
 
 // Unloads the chained ISR, stops the IST (1000 ms, then termination) and closes the
-// IST event. SysIntr stays bound, as the next open binds it again.
-void InterruptTearDown(DriverRecord& driver);
+// IST event. SysIntr stays bound, as the next open binds it again. Answers false when the
+// IST did not end even after termination: its thread handle and event are then kept, and
+// so must be everything else it uses.
+bool InterruptTearDown(DriverRecord& driver);
+
+// True when no IST exists or the one kept by a failed tear-down has ended since.
+bool IstHasEnded(DriverRecord& driver);

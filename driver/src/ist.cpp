@@ -43,6 +43,9 @@ DWORD IstMain(LPVOID unused) {
         // A failed wait is acknowledged like an interrupt and waited out again.
         uint32_t news = wait == WAIT_OBJECT_0 ? ServiceOnce(driver) : 0;
         InterruptDone(sysIntr);
+        // A pass cut short at its bound may leave the line asserted, which brings no new
+        // edge: the next pass is due at once.
+        if (driver.Core.PassCutShort) SetEvent(driver.IstEvent);
         HANDLE client = driver.ClientEvent.load();
         if (news != 0 && client != nullptr) PulseEvent(client);
     }

@@ -7,14 +7,14 @@
 namespace {
 
 void CreateLocks(DriverRecord& driver) {
-    InitializeCriticalSection(&driver.Core.XmtLock);
+    CoreInitializeLocks(driver.Core);
     InitializeCriticalSection(&driver.NameLock);
     driver.LocksCreated = true;
 }
 
 void DeleteLocks(DriverRecord& driver) {
     if (!driver.LocksCreated) return;
-    DeleteCriticalSection(&driver.Core.XmtLock);
+    CoreDeleteLocks(driver.Core);
     DeleteCriticalSection(&driver.NameLock);
     driver.LocksCreated = false;
 }
@@ -56,11 +56,34 @@ void FreeEventName(DriverRecord& driver) {
     driver.EventName = nullptr;
 }
 
+// What a close kept for an IST that had not ended goes once it has; until then the
+// device does not open (the IST would share its SysIntr, queues and locks).
+bool ReleaseOrphanedIst(DriverRecord& driver) {
+    if (!driver.IstOrphaned) return true;
+    if (!IstHasEnded(driver) || !InterruptTearDown(driver)) return false;
+    DeleteLocks(driver);
+    FreeEventName(driver);
+    driver.IstOrphaned = false;
+    return true;
+}
+
 }  // namespace
+
+void DriverDetach(DriverRecord& driver) {
+    if (!InterruptTearDown(driver)) return;
+    // Still open: a client thread may be inside a request; the close never came.
+    if (driver.Open) return;
+    if (driver.IstOrphaned) {
+        DeleteLocks(driver);
+        FreeEventName(driver);
+        driver.IstOrphaned = false;
+    }
+    FreeQueues(driver.Core);
+}
 
 CAN_EXPORT DWORD CAN_Open(DWORD device, DWORD access, DWORD share) {
     DriverRecord& driver = Driver();
-    if (driver.Open) return 0;
+    if (driver.Open || !ReleaseOrphanedIst(driver)) return 0;
     driver.TimestampSelector.store(0);
     driver.StopIst.store(false);
     CreateLocks(driver);
@@ -79,7 +102,12 @@ CAN_EXPORT DWORD CAN_Open(DWORD device, DWORD access, DWORD share) {
 
 CAN_EXPORT BOOL CAN_Close(DWORD open) {
     DriverRecord& driver = Driver();
-    InterruptTearDown(driver);
+    if (!InterruptTearDown(driver)) {
+        // Nothing the IST may still touch is released; the next open waits for its end.
+        driver.IstOrphaned = true;
+        driver.Open = false;
+        return TRUE;
+    }
     DeleteLocks(driver);
     FreeEventName(driver);
     driver.Open = false;

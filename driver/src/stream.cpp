@@ -21,24 +21,25 @@ DWORD AnswerError(void* buffer, DWORD error) {
 // nothing and answers 0.
 CAN_EXPORT DWORD CAN_Read(DWORD open, LPVOID buffer, DWORD count) {
     if (buffer == nullptr || count < sizeof(DWORD)) return 0;
-    CanCore& core = Driver().Core;
+    DriverRecord& driver = Driver();
+    CanCore& core = driver.Core;
     DWORD marker;
     std::memcpy(&marker, buffer, sizeof marker);
     switch (marker) {
     case CAN_READ_ONE:
         if (count < sizeof(CanMessage)) return 0;
         if (RcvQueueRead(core, static_cast<CanMessage*>(buffer)) != CAN_ERR_OK)
-            return AnswerError(buffer, CAN_ERR_RCVQUEUEEMPTY);
+            return AnswerError(buffer, NothingToReadWord(driver));
         return sizeof(CanMessage);
     case CAN_READ_ONE_TIMED:
         if (count < sizeof(CanMessageTimed)) return 0;
         if (RcvQueueReadTimed(core, static_cast<CanMessageTimed*>(buffer)) != CAN_ERR_OK)
-            return AnswerError(buffer, CAN_ERR_RCVQUEUEEMPTY);
+            return AnswerError(buffer, NothingToReadWord(driver));
         return sizeof(CanMessageTimed);
     case CAN_READ_MANY_TIMED: {
         uint32_t taken = RcvQueueReadMany(core, static_cast<CanMessageTimed*>(buffer),
                                           count / sizeof(CanMessageTimed));
-        if (taken == 0) return AnswerError(buffer, CAN_ERR_RCVQUEUEEMPTY);
+        if (taken == 0) return AnswerError(buffer, NothingToReadWord(driver));
         return taken * sizeof(CanMessageTimed);
     }
     default: return 0;

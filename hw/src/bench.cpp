@@ -3,6 +3,7 @@
 #include "hw/bench.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -23,10 +24,52 @@ struct Bench::BusEntry {
     std::unique_ptr<VirtualBus> bus;
 };
 
+// The card's place on the ISA bus. While the card is present its ports and its interrupt
+// line reach the controller; without it the ports float (read all ones, writes go
+// nowhere) and so does the line, which then reads asserted, as on a bus whose card was
+// pulled or lost power. The controller itself stays on its CAN bus, untouched.
+class CardSlot final : public cehal::PortDevice {
+public:
+    CardSlot(Sja1000& chip, unsigned irq, bool present) : chip_(chip), irq_(irq), present_(present) {}
+
+    uint8_t PortRead(uint16_t offset) override { return present_ ? chip_.PortRead(offset) : 0xFF; }
+    void PortWrite(uint16_t offset, uint8_t value) override {
+        if (present_) chip_.PortWrite(offset, value);
+    }
+
+    // The controller's interrupt output (called with the controller's lock held).
+    void ChipLine(bool asserted) {
+        std::lock_guard lock(mutex_);
+        chipLevel_ = asserted;
+        if (wired_ && present_) cehal::SetIrqLevel(irq_, asserted);
+    }
+    void SetPresent(bool present) {
+        std::lock_guard lock(mutex_);
+        present_ = present;
+        if (wired_) cehal::SetIrqLevel(irq_, present ? chipLevel_ : true);
+    }
+    bool Present() const { return present_; }
+    // Plugged into the interrupt controller (between Start and Stop).
+    void Wire(bool wired) {
+        std::lock_guard lock(mutex_);
+        wired_ = wired;
+        cehal::SetIrqLevel(irq_, wired && (present_ ? chipLevel_ : true));
+    }
+
+private:
+    Sja1000& chip_;
+    const unsigned irq_;
+    std::atomic<bool> present_;
+    std::mutex mutex_;  // the line's state below
+    bool chipLevel_ = false;
+    bool wired_ = false;
+};
+
 struct Bench::CardEntry {
     CardInfo info;
     int ioBaseLine = 0;
     std::unique_ptr<Sja1000> chip;
+    std::unique_ptr<CardSlot> slot;
     bool attached = false;
 };
 
@@ -416,7 +459,7 @@ private:
     void BuildCard(const KeyDef& key) {
         const std::string name = key.parts[2];
         const std::string what = "card \"" + name + "\"";
-        const Values v(key, {"Type", "IoBase", "Irq", "Crystal", "Bus"});
+        const Values v(key, {"Type", "IoBase", "Irq", "Crystal", "Bus", "Present"});
         const std::string type = v.RequiredString("Type", what);
         if (!Same(type, "sja1000"))
             throw BuildError{v.LineOf("Type"), "unknown card type \"" + type + "\" (sja1000)"};
@@ -450,6 +493,7 @@ private:
         entry->chip = std::make_unique<Sja1000>(info.crystalHz);
         entry->chip->SetName(name);
         entry->chip->ConnectBus(bus);
+        entry->slot = std::make_unique<CardSlot>(*entry->chip, info.irq, v.Flag("Present", true));
         bench_->cards_.push_back(std::move(entry));
     }
 
@@ -485,15 +529,16 @@ bool Bench::Start(std::string* error) {
     if (started_) return true;
     for (auto& c : cards_) {
         std::string why;
-        if (!cehal::AttachPorts(c->info.ioBase, 32, c->chip.get(), &why)) {
+        if (!cehal::AttachPorts(c->info.ioBase, 32, c->slot.get(), &why)) {
             if (error) *error = file_ + ":" + std::to_string(c->ioBaseLine) + ": " + why;
             started_ = true;  // so that Stop undoes the partial start
             Stop();
             return false;
         }
         c->attached = true;
-        const unsigned irq = c->info.irq;
-        c->chip->SetIrqSink([irq](bool asserted) { cehal::SetIrqLevel(irq, asserted); });
+        c->slot->Wire(true);
+        CardSlot* slot = c->slot.get();
+        c->chip->SetIrqSink([slot](bool asserted) { slot->ChipLine(asserted); });
     }
     for (auto& b : buses_) b->bus->Start();
     started_ = true;
@@ -506,7 +551,7 @@ void Bench::Stop() {
     for (auto& c : cards_) {
         if (!c->attached) continue;
         c->chip->SetIrqSink(nullptr);
-        cehal::SetIrqLevel(c->info.irq, false);
+        c->slot->Wire(false);
         cehal::DetachPorts(c->info.ioBase);
         c->attached = false;
     }
@@ -536,6 +581,16 @@ Sja1000* Bench::Card(std::string_view name) const {
 Sja1000* Bench::Card(size_t index) const { return index < cards_.size() ? cards_[index]->chip.get() : nullptr; }
 
 const CardInfo& Bench::Info(size_t index) const { return cards_.at(index)->info; }
+
+bool Bench::SetCardPresent(size_t index, bool present) {
+    if (index >= cards_.size()) return false;
+    cards_[index]->slot->SetPresent(present);
+    return true;
+}
+
+bool Bench::CardPresent(size_t index) const {
+    return index < cards_.size() && cards_[index]->slot->Present();
+}
 
 BusNode* Bench::Node(std::string_view name) const {
     for (auto& n : nodes_)

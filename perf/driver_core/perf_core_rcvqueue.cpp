@@ -122,7 +122,7 @@ void BM_PerMessageAllocations(benchmark::State& state) {
     core.Rcv.Length = 128;
     core.Xmt.Slots = xmt.data();
     core.Xmt.Length = 128;
-    InitializeCriticalSection(&core.XmtLock);
+    CoreInitializeLocks(core);
     CanMessage msgs[4] = {};
     CanMessageTimed out[8];
     uint64_t allocations = 0, messages = 0;
@@ -150,7 +150,7 @@ void BM_PerMessageAllocations(benchmark::State& state) {
         allocations += counter.Count();
         messages += 200 + 200;
     }
-    DeleteCriticalSection(&core.XmtLock);
+    CoreDeleteLocks(core);
     state.counters["allocations"] = static_cast<double>(allocations);
     state.counters["messages"] = static_cast<double>(messages);
 }

@@ -84,7 +84,7 @@ void BM_PassEmulated(benchmark::State& state) {
     core.Regs = &port;
     core.Rcv.Slots = rcv.data();
     core.Rcv.Length = 1024;
-    InitializeCriticalSection(&core.XmtLock);
+    CoreInitializeLocks(core);
     if (CtrlInit(core, 0x0014) != CAN_ERR_OK || !bus.RunUntilIdle()) {
         state.SkipWithError("controller did not come up");
         return;
@@ -113,7 +113,7 @@ void BM_PassEmulated(benchmark::State& state) {
         }
     }
     bus.Detach(&peer);
-    DeleteCriticalSection(&core.XmtLock);
+    CoreDeleteLocks(core);
     Report(state, frames, accesses, allocations, ns);
 }
 
@@ -126,7 +126,7 @@ void BM_PassBare(benchmark::State& state) {
     core.Regs = &port;
     core.Rcv.Slots = rcv.data();
     core.Rcv.Length = 1024;
-    InitializeCriticalSection(&core.XmtLock);
+    CoreInitializeLocks(core);
     uint64_t frames = 0, allocations = 0;
     double ns = 0;
     CanMessageTimed drained[64];
@@ -143,7 +143,7 @@ void BM_PassBare(benchmark::State& state) {
         while (RcvQueueReadMany(core, drained, 64) != 0) {
         }
     }
-    DeleteCriticalSection(&core.XmtLock);
+    CoreDeleteLocks(core);
     Report(state, frames, port.accesses, allocations, ns);
 }
 

@@ -30,6 +30,10 @@ bool RunBusUntilIdle() {
     return false;
 }
 
+void AdvanceBus(uint64_t ns) { Bench().Bus(size_t{0})->AdvanceBy(ns); }
+
+void SetCardPresent(bool present) { Bench().SetCardPresent(0, present); }
+
 void SetFaultyNodeActive(bool active) {
     auto* node = Bench().NodeAs<hw::FaultyNode>("Breaker");
     if (active) {

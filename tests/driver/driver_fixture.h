@@ -89,4 +89,8 @@ protected:
 // The console as the device printed it, banner included.
 std::string Banner();
 
+// The driver's line when the card stops answering.
+inline constexpr char kConsoleCardAbsentLine[] =
+    "ORVAISA ERROR Controller does not answer, interrupts no longer serviced until the next init.\r\n";
+
 }  // namespace drvtest

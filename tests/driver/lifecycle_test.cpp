@@ -1,4 +1,13 @@
-// Open and close of "CAN1:": the per-open set-up, its failures and what survives.
+// Open and close of "CAN1:": the per-open set-up, its failures and what survives, and
+// the end of a process that never closed it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "driver_fixture.h"
@@ -65,6 +74,68 @@ TEST_F(LifecycleTest, CloseRightAfterOpen) {
     InitController();
     Echo(Frame(0x7, {}));
     EXPECT_EQ(Drain().size(), 1u);
+}
+
+// Detach with the device still open (nobody closed it before the module goes, as at
+// process exit): the IST is stopped, so nothing of the driver runs on; the close that
+// may still come finds nothing left to stop.
+TEST_F(LifecycleTest, DetachWithTheDeviceOpenStopsTheIst) {
+    Bring();
+    InitController();
+    Echo(Frame(0x1, {1}));
+    ASSERT_EQ(Drain().size(), 1u);
+    HMODULE module = LoadLibrary(u"orvaisa.dll");
+    ASSERT_NE(module, nullptr);
+    using EntryFn = BOOL (*)(HINSTANCE, DWORD, LPVOID);
+    auto entry = reinterpret_cast<EntryFn>(GetProcAddress(module, u"DllEntry"));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry(reinterpret_cast<HINSTANCE>(module), DLL_PROCESS_DETACH, nullptr));
+    Echo(Frame(0x2, {2}));  // sent by the client thread; nobody services the echo
+    EXPECT_TRUE(Drain().empty());
+    CloseDevice();
+    FreeLibrary(module);
+}
+
+// Runs driver_exit_child (beside this program; behind the emulator where the host needs
+// one) on `bench`; answers its exit status and what it wrote on standard error.
+int RunExitChild(const char* bench, std::string* err) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return -1;
+    const std::string self(exe, size_t(n));
+    std::vector<std::string> command = {self.substr(0, self.rfind('/')) + "/driver_exit_child"};
+    const std::string prefix = CE_I386_EXEC_PREFIX;
+    if (!prefix.empty()) command.insert(command.begin(), prefix);
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string errPath = ::testing::TempDir() + "driver_exit_child.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    UseBench(bench);
+    pid_t pid;
+    int status = -1;
+    extern char** environ;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream in(errPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    *err = text.str();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A process that ends with the device open and frames flowing: its IST is stopped before
+// the module and the hardware go (the sanitized run reports any use of a destroyed object),
+// and the process ends normally. Several runs, as the moment of exit varies.
+TEST(LifecycleExit, ProcessEndingWithTheDeviceOpenAndTrafficEndsCleanly) {
+    for (int run = 0; run < 6; ++run) {
+        std::string err;
+        EXPECT_EQ(RunExitChild("realtime_traffic.reg", &err), 0) << "run " << run << ": " << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    }
 }
 
 TEST_F(LifecycleTest, SeekAnswersMinusOne) {

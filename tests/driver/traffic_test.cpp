@@ -1,6 +1,8 @@
 // Frames on the emulated bus: echo round trips, timestamps, bus-off as a status
-// message, the client's event, and the receive-queue overrun marker.
+// message and the recovery from it, the client's event, the receive-queue overrun
+// marker, controller re-initialisation while frames flow, and a card that vanishes.
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "bench_access.h"
@@ -114,6 +116,181 @@ TEST_F(TrafficTest, BusOffArrivesAsStatusAndRefusesWritesUntilBusOn) {
     EXPECT_EQ(busOn.Word(0), 0u);
     StepBus();  // the recovery sequence of idle bits
     EXPECT_EQ(WriteControl(Frame(0x103, {3})), CAN_ERR_OK);
+}
+
+// At bus-off the controller drops its pending request without a transmit interrupt.
+// The frames still queued then go out after the recovery, in order; the frame that
+// was on the bus at bus-off is lost, which the bus-off status message announces.
+TEST_F(TrafficTest, FramesQueuedAtBusOffGoOutInOrderAfterRecovery) {
+    Bring("faulty.reg");
+    InitController();
+    SetFaultyNodeActive(true);
+    for (uint32_t id = 0x100; id <= 0x105; ++id) ASSERT_EQ(WriteControl(Frame(id, {1})), CAN_ERR_OK) << id;
+    StepBus();
+    std::vector<CanMessageTimed> got = Drain();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().DATA[3], CAN_ERR_BUSOFF);
+
+    SetFaultyNodeActive(false);
+    ASSERT_TRUE(Control(IOCTL_CAN_SETBUSON, {}, 4).Ok);
+    StepBus();
+    std::vector<uint32_t> frames;
+    for (const CanMessageTimed& msg : Drain()) {
+        if (msg.MSGTYPE != CAN_MSGTYPE_STATUS) frames.push_back(msg.ID);
+    }
+    EXPECT_EQ(frames, (std::vector<uint32_t>{0x101, 0x102, 0x103, 0x104, 0x105}));
+
+    Echo(Frame(0x106, {6}));
+    got = Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ID, 0x106u);
+}
+
+// Before an init and after the close code the controller sits in reset mode: nothing
+// would send a message, so none is accepted.
+TEST_F(TrafficTest, WritesAreRefusedWhileTheControllerIsNotRunning) {
+    Bring();
+    auto refusedBothWays = [&] {
+        EXPECT_EQ(WriteControl(Frame(0x1, {1})), CAN_ERR_RESOURCE);
+        CanMessage msg = Frame(0x2, {2});
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(device, &msg, sizeof msg, &written, nullptr));
+        EXPECT_EQ(written, 4u);
+        EXPECT_EQ(msg.ID, CAN_ERR_RESOURCE);
+        std::vector<CanMessage> batch(3, Frame(0x3, {3}));
+        Answer many = Control(IOCTL_CAN_WRITEMANY, Words({AddressOf(batch.data()), 3}), 8);
+        EXPECT_EQ(many.Word(0), CAN_ERR_RESOURCE);
+        EXPECT_EQ(many.Word(1), 0u);
+    };
+    refusedBothWays();
+    InitController();
+    Echo(Frame(0x10, {1}));
+    ASSERT_TRUE(Control(IOCTL_CAN_CLOSE, {}, 4).Ok);
+    refusedBothWays();
+    StepBus();
+    std::vector<CanMessageTimed> got = Drain();
+    ASSERT_EQ(got.size(), 0u) << "the close code dropped the echo and nothing else came";
+    InitController();
+    Echo(Frame(0x11, {1}));
+    got = Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ID, 0x11u);
+}
+
+// Init and the close code from the client thread while a writer and a reader run and
+// the IST transmits: queued frames are dropped, nothing crashes, every init of the
+// working card succeeds, and readers get only whole frames.
+TEST_F(TrafficTest, InitAndCloseCodeDuringTrafficNeverFail) {
+    Bring();
+    InitController();
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0}, accepted{0}, torn{0};
+    std::thread writer([&] {
+        for (uint32_t n = 0; !stop; ++n) {
+            CanMessage record = Frame(0x200 + (n & 0xFF), {static_cast<uint8_t>(n), 0x5A});
+            const uint32_t word = Ioctl(device, IOCTL_CAN_WRITE, Words({AddressOf(&record)}), 4).Word(0);
+            if (word == CAN_ERR_OK) {
+                ++accepted;
+            } else if (word != CAN_ERR_XMTQUEUEFULL && word != CAN_ERR_RESOURCE) {
+                ++unexpected;
+            }
+        }
+    });
+    std::thread reader([&] {
+        while (!stop) {
+            CanMessageTimed msg{};
+            if (Ioctl(device, IOCTL_CAN_READEX, Words({AddressOf(&msg)}), 4).Word(0) != CAN_ERR_OK) continue;
+            const bool frame = msg.ID >= 0x200 && msg.ID <= 0x2FF && msg.LEN == 2 && msg.DATA[1] == 0x5A;
+            if (!frame && msg.MSGTYPE != CAN_MSGTYPE_STATUS) ++torn;
+        }
+    });
+    std::vector<uint8_t> init(16, 0);
+    init[0] = kBitTiming1M & 0xFF;
+    init[1] = kBitTiming1M >> 8;
+    int failedInits = 0;
+    for (int round = 0; round < 300; ++round) {
+        AdvanceBus(150'000 + 10'000 * (round % 7));  // a few frames: transmit interrupts for the IST
+        if (round % 5 == 4) {
+            ASSERT_TRUE(Control(IOCTL_CAN_CLOSE, {}, 4).Ok);
+        }
+        Answer answer = Control(IOCTL_CAN_INIT, init, 4);
+        ASSERT_TRUE(answer.Ok);
+        failedInits += answer.Word(0) != CAN_ERR_OK;
+    }
+    stop = true;
+    writer.join();
+    reader.join();
+    EXPECT_EQ(failedInits, 0) << "a working card failed its register test";
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(accepted.load(), 0);
+
+    StepBus();
+    Drain();
+    Echo(Frame(0x7E, {7}));
+    std::vector<CanMessageTimed> got = Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ID, 0x7Eu);
+}
+
+// The card vanishes while frames are queued (its ports float at 0xFF and so does its
+// interrupt line): the IST's pass stops at once, stores no phantom frame, says so once
+// on the console, and requests answer CAN_ERR_RESOURCE. Put back, the card works after
+// the client's init, and the device still closes and opens cleanly.
+TEST_F(TrafficTest, CardVanishesMidTrafficAndComesBack) {
+    cetest::StartConsoleCapture();
+    Bring();
+    InitController();
+    Echo(Frame(0x10, {1}));
+    for (uint32_t id = 0x20; id < 0x24; ++id) ASSERT_EQ(WriteControl(Frame(id, {2})), CAN_ERR_OK);
+    SetCardPresent(false);
+    StepBus();  // the pass must end for the interrupts to settle
+
+    std::vector<CanMessageTimed> got = Drain();
+    ASSERT_EQ(got.size(), 1u) << "only the echo from before, no phantom frame";
+    EXPECT_EQ(got[0].ID, 0x10u);
+    EXPECT_EQ(cetest::TakeConsoleCapture(), Banner() + kConsoleCardAbsentLine);
+    CanMessageTimed record{};
+    EXPECT_EQ(ReadControlTimed(&record), CAN_ERR_RESOURCE);
+    std::vector<uint8_t> buffer(16);
+    uint32_t marker = CAN_READ_ONE;
+    std::memcpy(buffer.data(), &marker, 4);
+    DWORD count = 0;
+    ASSERT_TRUE(ReadFile(device, buffer.data(), 16, &count, nullptr));
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(buffer[1], CAN_ERR_RESOURCE >> 8);
+    EXPECT_EQ(WriteControl(Frame(0x30, {3})), CAN_ERR_RESOURCE);
+    EXPECT_EQ(Control(IOCTL_CAN_STATUS, {}, 4).Word(0), CAN_ERR_RESOURCE);
+    EXPECT_EQ(Control(IOCTL_CAN_SETBUSON, {}, 4).Word(0), CAN_ERR_RESOURCE);
+    std::vector<uint8_t> init(16, 0);
+    init[0] = kBitTiming1M & 0xFF;
+    EXPECT_EQ(Control(IOCTL_CAN_INIT, init, 4).Word(0), CAN_ERR_RESOURCE) << "no card, no init";
+    StepBus();
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "") << "said once";
+
+    SetCardPresent(true);
+    InitController();
+    StepBus();
+    Drain();  // what the controller received while it was unreachable
+    Echo(Frame(0x40, {4}));
+    got = Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ID, 0x40u);
+
+    // The card vanishes again, and the device is closed and opened meanwhile.
+    SetCardPresent(false);
+    StepBus();
+    EXPECT_EQ(cetest::TakeConsoleCapture(), kConsoleCardAbsentLine) << "a new absence is said again";
+    CloseDevice();
+    SetCardPresent(true);
+    device = OpenDevice();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    InitController();
+    Echo(Frame(0x50, {5}));
+    got = Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ID, 0x50u);
+    cetest::StopConsoleCapture();
 }
 
 // Every arrival beyond the queue's capacity turns the newest entry into the marker.

@@ -26,9 +26,10 @@ struct CoreHarnessT {
         core.Xmt.Length = xmtLength;
         core.Console = RecordConsoleLine;
         ConsoleLines().clear();
-        InitializeCriticalSection(&core.XmtLock);
+        CoreInitializeLocks(core);
+        core.Running = true;  // as after a successful init, without its register traffic
     }
-    ~CoreHarnessT() { DeleteCriticalSection(&core.XmtLock); }
+    ~CoreHarnessT() { CoreDeleteLocks(core); }
 
     // Stores one message as the IST does; false when the queue was full.
     bool Arrive(const CanMessageTimed& msg) {

@@ -256,7 +256,9 @@ TEST_P(CtrlStatusWord, CombinesBusOffErrorStatusAndOverrun) {
 INSTANTIATE_TEST_SUITE_P(Sr, CtrlStatusWord,
                          ::testing::Values(StatusCase{0x00, 0x00}, StatusCase{0x3D, 0x00}, StatusCase{0x80, 0x10},
                                            StatusCase{0x40, 0x08}, StatusCase{0x02, 0x02},
-                                           StatusCase{0xC2, 0x1A}, StatusCase{0xFF, 0x1A}));
+                                           StatusCase{0xC2, 0x1A},
+                                           // No controller drives the port: nothing to report but that.
+                                           StatusCase{0xFF, CAN_ERR_RESOURCE}));
 
 TEST(CtrlSrBits, BusOffAndTransmitBufferFreeReadSrOnce) {
     CoreHarness h;

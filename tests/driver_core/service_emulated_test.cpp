@@ -3,7 +3,11 @@
 // its real register sequences on it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "core_harness.h"
@@ -15,21 +19,55 @@
 namespace {
 
 // The emulated controller behind the core's register seam; remembers which registers
-// were read so a test can tell that no data register was touched.
+// were read so a test can tell that no data register was touched, and lets a test step
+// in before an access (to start another thread's work at an exact point).
 class EmulatedRegisters final : public RegisterPort {
 public:
     explicit EmulatedRegisters(hw::Sja1000& chip) : chip_(chip) {}
     uint8_t Read(uint8_t reg) override {
+        if (before) before('R', reg);
+        std::lock_guard lock(mutex_);
         reads.push_back(reg);
         return chip_.ReadRegister(reg);
     }
-    void Write(uint8_t reg, uint8_t value) override { chip_.WriteRegister(reg, value); }
+    void Write(uint8_t reg, uint8_t value) override {
+        if (before) before('W', reg);
+        chip_.WriteRegister(reg, value);
+    }
 
     std::vector<uint8_t> reads;
+    std::function<void(char op, uint8_t reg)> before;  // set while no other thread accesses
 
 private:
+    std::mutex mutex_;
     hw::Sja1000& chip_;
 };
+
+// Work on a second thread, as a client thread or the IST would run it beside the test's.
+class OtherThread {
+public:
+    explicit OtherThread(std::function<void()> work)
+        : thread_([this, work] {
+              work();
+              done_ = true;
+          }) {}
+    ~OtherThread() { thread_.join(); }
+    // Bounded: false when the work is still running (blocked) after `ms`.
+    bool Finished(int ms) {
+        for (int i = 0; i < ms && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Waits (bounded) until `flag` is set.
+bool Await(const std::atomic<bool>& flag, int ms) {
+    for (int i = 0; i < ms && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag;
+}
 
 hw::CanFrame BusFrame(uint32_t id, bool extended, bool remote, uint8_t dlc, uint8_t fill = 0x10) {
     hw::CanFrame f;
@@ -245,5 +283,108 @@ TEST_F(EmulatedService, RegisterTestAndResetOnTheEmulatedController) {
     EXPECT_TRUE(chip.Online());
     EXPECT_TRUE(ConsoleLines().empty());
 }
+
+// A client thread resets or re-initialises the controller while the IST is between
+// seeing queued messages and taking one: the reset waits for the pass, the pass sends
+// what it took, and what was still queued is dropped.
+class ResetDuringTransmitPass : public EmulatedService, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResetDuringTransmitPass, WaitsForThePassAndDropsTheQueue) {
+    const bool reinit = GetParam();
+    Start();
+    ASSERT_EQ(XmtSend(h->core, Msg(0x101, 0, 1)), CAN_ERR_OK);  // straight into the buffer
+    ASSERT_EQ(XmtSend(h->core, Msg(0x102, 0, 1)), CAN_ERR_OK);  // queued
+    ASSERT_EQ(XmtSend(h->core, Msg(0x103, 0, 1)), CAN_ERR_OK);  // queued
+    ASSERT_TRUE(bus.RunUntilIdle());                             // 0x101 done: TI waits
+
+    const std::thread::id ist = std::this_thread::get_id();
+    std::unique_ptr<OtherThread> client;
+    DWORD initResult = 0xFFFF;
+    // The pass's status read under XmtLock comes after it saw the queue non-empty.
+    port.before = [&](char op, uint8_t reg) {
+        if (std::this_thread::get_id() != ist || client || op != 'R' || reg != sja::SR) return;
+        client = std::make_unique<OtherThread>([&] {
+            if (reinit) {
+                initResult = CtrlInit(h->core, 0x0014);
+            } else {
+                CtrlReset(h->core);
+            }
+        });
+        EXPECT_FALSE(client->Finished(200)) << "the reset did not wait for the pass";
+    };
+    ServiceInterrupts(h->core);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->Finished(5000));
+    client.reset();
+    port.before = nullptr;
+    if (reinit) {
+        EXPECT_EQ(initResult, CAN_ERR_OK);
+    }
+
+    EXPECT_EQ(h->core.Xmt.Read.load(), h->core.Xmt.Write.load()) << "the reset dropped the queue";
+    ASSERT_TRUE(bus.RunUntilIdle());
+    for (const hw::CanFrame& f : peer.Received()) EXPECT_NE(f.id, 0x103u) << "a dropped message was sent";
+    if (reinit) {
+        ASSERT_EQ(XmtSend(h->core, Msg(0x104, 0, 1)), CAN_ERR_OK);
+        ASSERT_TRUE(bus.RunUntilIdle());
+        ASSERT_FALSE(peer.Received().empty());
+        EXPECT_EQ(peer.Received().back().id, 0x104u);
+    } else {
+        EXPECT_EQ(XmtSend(h->core, Msg(0x104, 0, 1)), CAN_ERR_RESOURCE) << "nothing would send it";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InitAndReset, ResetDuringTransmitPass, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Init" : "Reset");
+                         });
+
+// The register test writes registers 16..23 in reset mode; the transmit buffer has the
+// same addresses. Neither the IST's pass nor a direct send may write them meanwhile:
+// a working controller never fails its register test.
+class RegisterTestBesideTransmit : public EmulatedService, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RegisterTestBesideTransmit, InitNeverFailsOnAWorkingController) {
+    const bool byPass = GetParam();
+    Start();
+    if (byPass) {
+        ASSERT_EQ(XmtSend(h->core, Msg(0x201, 0, 8)), CAN_ERR_OK);
+        ASSERT_EQ(XmtSend(h->core, Msg(0x202, 0, 8)), CAN_ERR_OK);  // queued: the pass loads it
+        ASSERT_TRUE(bus.RunUntilIdle());
+    }
+    const std::thread::id sender = std::this_thread::get_id();
+    std::atomic<bool> inRegisterTest{false}, senderDone{false};
+    std::unique_ptr<OtherThread> client;
+    DWORD initResult = 0xFFFF;
+    port.before = [&](char op, uint8_t reg) {
+        if (std::this_thread::get_id() != sender) {
+            // The last write of the test's first round: registers 16..22 hold its patterns.
+            if (op == 'W' && reg == 23 && !inRegisterTest) {
+                inRegisterTest = true;
+                Await(senderDone, 2000);
+            }
+            return;
+        }
+        if (client || op != 'R' || reg != sja::SR) return;
+        client = std::make_unique<OtherThread>([&] { initResult = CtrlInit(h->core, 0x0014); });
+        EXPECT_FALSE(Await(inRegisterTest, 200)) << "the register test ran beside a send";
+    };
+    if (byPass) {
+        ServiceInterrupts(h->core);
+    } else {
+        EXPECT_EQ(XmtSend(h->core, Msg(0x203, 0, 8)), CAN_ERR_OK);
+    }
+    senderDone = true;
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->Finished(5000));
+    port.before = nullptr;
+    client.reset();
+    EXPECT_EQ(initResult, CAN_ERR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(PassAndDirectSend, RegisterTestBesideTransmit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Pass" : "DirectSend");
+                         });
 
 }  // namespace

@@ -195,13 +195,6 @@ TEST(ServiceTransmit, SpuriousPassReadsIrTwiceAndAnswersZero) {
     EXPECT_THAT(h.regs.log, ElementsAreArray({R(3, 0x00), R(3, 0x00)}));
 }
 
-TEST(ServiceTransmit, WakeUpAndArbitrationLostAreNotServiced) {
-    CoreHarness h;
-    h.regs.Script(sja::IR, {sja::IR_WUI | sja::IR_ALI});
-    EXPECT_EQ(ServiceInterrupts(h.core), 0u);
-    EXPECT_EQ(h.regs.log.size(), 2u);
-}
-
 struct QueuedCase {
     const char* name;
     CanMessage msg;
@@ -313,5 +306,121 @@ TEST(ServiceOrder, ReceiveTransmitErrorOverrunInOneIteration) {
     EXPECT_EQ(got[1].DATA[3], CAN_ERR_BUSERROR);
     EXPECT_EQ(got[2].DATA[3], CAN_ERR_DATAOVERRUN);
 }
+
+// At bus-off the controller drops its request without a transmit interrupt. The error
+// interrupt that ends the recovery (any outside bus-off) sends the next queued message;
+// at bus-off nothing is loaded (the controller sits in reset mode, where these addresses
+// are the acceptance registers).
+struct KickCase {
+    const char* name;
+    uint8_t sr;
+    bool sends;
+};
+
+class ServiceErrorKick : public ::testing::TestWithParam<KickCase> {};
+
+TEST_P(ServiceErrorKick, ErrorInterruptOutsideBusOffSendsTheNextQueued) {
+    CoreHarness h;
+    h.regs.mem[sja::SR] = 0x00;
+    ASSERT_EQ(XmtSend(h.core, Msg(0x123, 0, 0)), CAN_ERR_OK);
+    h.regs.log.clear();
+    h.regs.mem[sja::SR] = GetParam().sr;
+    h.regs.Script(sja::IR, {sja::IR_EI, 0x00});
+    EXPECT_EQ(ServiceInterrupts(h.core), 1u);
+    int requests = 0;
+    for (const Access& a : h.regs.log) requests += a == W(1, 0x01);
+    EXPECT_EQ(requests, GetParam().sends ? 1 : 0);
+    if (!GetParam().sends) {
+        for (const Access& a : h.regs.log) {
+            EXPECT_FALSE(a.op == 'W' && a.reg >= 16) << a;
+        }
+    }
+    EnterCriticalSection(&h.core.XmtLock);
+    EXPECT_EQ(XmtQueueTake(h.core) == nullptr, GetParam().sends);
+    LeaveCriticalSection(&h.core.XmtLock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sr, ServiceErrorKick,
+                         ::testing::Values(KickCase{"RecoveredBufferFree", sja::SR_TBS, true},
+                                           KickCase{"WarningBufferFree", sja::SR_ES | sja::SR_TBS, true},
+                                           KickCase{"BufferBusy", 0x00, false},
+                                           KickCase{"BusOff", sja::SR_BS | sja::SR_TBS, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A card that stops answering: its ports float and read all ones, or its interrupt
+// register shows bits the driver never enables. The pass stops at once, stores nothing,
+// says so once on the console, and later passes leave the ports alone until an init
+// finds the controller again.
+class ServiceAbsentCard : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(ServiceAbsentCard, PassStopsAndNothingIsServicedUntilInit) {
+    CoreHarness h;
+    const uint8_t ir = GetParam();
+    int reads = 0;
+    // Bounded, so that a pass that never stops still ends the test.
+    h.regs.readRule = [&](uint8_t reg, uint8_t) -> uint8_t {
+        if (++reads > 10000) return 0;
+        return reg == sja::IR ? ir : 0xFF;
+    };
+    EXPECT_EQ(ServiceInterrupts(h.core), 0u);
+    EXPECT_THAT(h.regs.log, ElementsAreArray({R(3, ir)}));
+    EXPECT_TRUE(h.Drain().empty()) << "no phantom frame or status message";
+    EXPECT_TRUE(h.core.CardAbsent);
+    EXPECT_FALSE(h.core.PassCutShort);
+    EXPECT_THAT(ConsoleLines(), ElementsAreArray({std::string(kConsoleCardAbsent)}));
+
+    h.regs.log.clear();
+    EXPECT_EQ(ServiceInterruptsTimed(h.core), 0u);
+    EXPECT_EQ(CtrlStatus(h.core), CAN_ERR_RESOURCE);
+    EXPECT_EQ(XmtSend(h.core, Msg(1, 0, 1)), CAN_ERR_RESOURCE);
+    EXPECT_TRUE(h.regs.log.empty()) << "an absent card is left alone";
+    EXPECT_EQ(ConsoleLines().size(), 1u) << "said once";
+
+    // The card answers again: an init finds it, and servicing resumes.
+    h.regs.readRule = nullptr;
+    ASSERT_EQ(CtrlInit(h.core, 0x0014), CAN_ERR_OK);
+    EXPECT_FALSE(h.core.CardAbsent);
+    h.regs.log.clear();
+    h.regs.Script(sja::IR, {sja::IR_EI, 0x00});
+    EXPECT_EQ(ServiceInterrupts(h.core), 1u);
+    EXPECT_EQ(h.Drain().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ir, ServiceAbsentCard,
+                         ::testing::Values(0xFF, sja::IR_WUI, sja::IR_ALI, sja::IR_WUI | sja::IR_RI,
+                                           0xE0 /* a controller back in its power-up mode */));
+
+// A controller that keeps reporting work holds the IST for a bounded pass only: the pass
+// stops after its iterations and asks for a further one, unless the status register reads
+// all ones (then the card is gone).
+struct BoundCase {
+    const char* name;
+    uint8_t sr;
+    bool absent;
+};
+
+class ServiceBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(ServiceBound, EndlessWorkEndsThePassAtItsBound) {
+    CoreHarness h(1024);
+    int irReads = 0;
+    h.regs.readRule = [&](uint8_t reg, uint8_t stored) -> uint8_t {
+        if (reg == sja::IR) return ++irReads > 10000 ? 0 : sja::IR_RI;
+        if (reg == sja::SR) return GetParam().sr;
+        return reg == sja::FI ? 0x00 : stored;
+    };
+    EXPECT_EQ(ServiceInterrupts(h.core), static_cast<uint32_t>(kMaxServiceIterations));
+    EXPECT_EQ(irReads, kMaxServiceIterations);
+    EXPECT_EQ(h.core.PassCutShort, !GetParam().absent);
+    EXPECT_EQ(h.core.CardAbsent, GetParam().absent);
+    EXPECT_EQ(h.Drain().size(), static_cast<size_t>(kMaxServiceIterations));
+    if (GetParam().absent) return;
+    EXPECT_EQ(ServiceInterrupts(h.core), static_cast<uint32_t>(kMaxServiceIterations)) << "the next pass goes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sr, ServiceBound,
+                         ::testing::Values(BoundCase{"WorkingController", 0x0D, false},
+                                           BoundCase{"AllOnes", 0xFF, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

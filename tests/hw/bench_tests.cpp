@@ -221,6 +221,32 @@ TEST(BenchStart, AttachesCardsAndStopDetaches) {
     EXPECT_EQ(InPort(0x340), 0xFF);
 }
 
+// A card pulled from its slot (or one the bench starts without) leaves its ports
+// floating; put back, it answers with the state its controller kept.
+TEST(BenchStart, CardVanishesAndComesBack) {
+    BootEmptyDevice();
+    std::string error;
+    auto bench = Bench::Build(Parse(Replace(kGood, "\"Type\"=\"sja1000\"\n", "\"Type\"=\"sja1000\"\n\"Present\"=dword:0\n")),
+                              &error);
+    ASSERT_NE(bench, nullptr) << error;
+    ASSERT_TRUE(bench->Start(&error)) << error;
+    const unsigned base = bench->Info(0).ioBase;
+    EXPECT_FALSE(bench->CardPresent(0));
+    EXPECT_EQ(InPort(base + REG_SR), 0xFF);
+    OutPort(base + REG_CDR, CDR_PELICAN);  // goes nowhere
+    EXPECT_EQ(bench->Card(0)->ReadRegister(REG_CDR), 0x00);
+
+    ASSERT_TRUE(bench->SetCardPresent(0, true));
+    EXPECT_EQ(InPort(base + REG_SR), 0x0C);  // power-up status
+    OutPort(base + REG_CDR, CDR_PELICAN);
+    ASSERT_TRUE(bench->SetCardPresent(0, false));
+    for (unsigned r = 0; r < 32; ++r) EXPECT_EQ(InPort(base + r), 0xFF) << r;
+    ASSERT_TRUE(bench->SetCardPresent(0, true));
+    EXPECT_EQ(InPort(base + REG_CDR), CDR_PELICAN) << "the controller kept its state";
+    EXPECT_FALSE(bench->SetCardPresent(1, false)) << "no second card";
+    bench->Stop();
+}
+
 // A device squatting on ports the bench wants.
 class Squatter : public cehal::PortDevice {
 public:

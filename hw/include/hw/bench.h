@@ -3,12 +3,13 @@
 // Layout below HKEY_LOCAL_MACHINE\Bench (docs/hw.md has the full list of values):
 //   [...\Bench\Buses\<bus>]               "Clock"="virtual"|"realtime", "BitRate"=dword
 //   [...\Bench\Buses\<bus>\Nodes\<node>]  "Kind"="echo"|"generator"|"recorder"|"faulty"|"scripted"
-//   [...\Bench\Cards\<card>]              "Type"="sja1000", "IoBase", "Irq", "Crystal", "Bus"
+//   [...\Bench\Cards\<card>]              "Type"="sja1000", "IoBase", "Irq", "Crystal", "Bus", "Present"
 //
 // Tests and front ends reach the booted bench through CurrentBench():
 //   hw::Bench* bench = hw::CurrentBench();
 //   bench->Bus("Main")->RunUntilIdle();                 // step a virtual-clock bus
 //   bench->Card(0)->TxErrorCounter();                   // the first card's controller
+//   bench->SetCardPresent(0, false);                    // the card vanishes: ports read 0xFF
 //   bench->NodeAs<hw::FaultyNode>("Breaker")->DestroyNext(32);
 //   bench->NodeAs<hw::Recorder>("Log")->GoodFrames();
 //   bench->Settle();   // a driver in the loop: step, let its IST run, until quiet
@@ -63,6 +64,12 @@ public:
     Sja1000* Card(std::string_view name) const;
     Sja1000* Card(size_t index) const;  // file order
     const CardInfo& Info(size_t index) const;
+
+    // Pulls the card out of its slot or puts it back: while absent its ports read 0xFF
+    // (writes go nowhere) and its interrupt line floats asserted; the controller stays
+    // on its CAN bus with its state. False for no such card.
+    bool SetCardPresent(size_t index, bool present);
+    bool CardPresent(size_t index) const;
 
     BusNode* Node(std::string_view name) const;
     template <class T>

@@ -1,11 +1,15 @@
 // Race detector over the driver core's concurrent paths, built for the host with
 // ThreadSanitizer: one servicing thread (the IST) against one reader of the receive queue
 // and several writers sending directly and through the transmit queue, for millions of
-// frames. Beside the sanitizer's verdict it checks the streams themselves: every frame
+// frames, and in one run a client thread that resets and re-initialises the controller
+// meanwhile. Beside the sanitizer's verdict it checks the streams themselves: every frame
 // received arrives once, in order and intact, every gap is announced by an overrun
-// marker (and every marker stands for a gap), timestamps never go back, and every
-// message written leaves the controller once, in each writer's order.
+// marker or lies across a reset (and every marker stands for a gap), timestamps never go
+// back, and every message written leaves the controller at most once, in each writer's
+// order (exactly once when nothing resets the controller); nothing touches the transmit
+// buffer or requests a transmission while the controller is being reset.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,14 +35,22 @@ constexpr uint32_t kWriterShift = 20;  // extended identifier: writer above, seq
 
 // A controller for the detector: an endless receive buffer of numbered standard frames,
 // and a transmit buffer whose transmission completes when the IST next reads IR. Each
-// register access is atomic, as a port access is on the real bus.
+// register access is atomic, as a port access is on the real bus. In reset mode (which
+// the controller reset enters) it answers the register test, raises no interrupt and
+// drops a transmission in progress; only the resetting thread may then write registers.
 class RaceController final : public RegisterPort {
 public:
     RaceController(uint32_t frames, int writers) : frames_(frames), sent_(writers) {}
 
     uint8_t Read(uint8_t reg) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (reg == sja::MOD) return mod_;
+        if (InReset()) {
+            if (reg == sja::SR) return sja::SR_TBS;
+            return reg == sja::IR ? 0 : regs_[reg & 31];
+        }
         if (reg == sja::IR) {
+            if (ier_ == 0) return 0;
             uint8_t ir = next_ < frames_ && burstLeft_ > 0 ? sja::IR_RI : 0;
             if (inFlight_) {
                 inFlight_ = false;
@@ -54,6 +66,19 @@ public:
 
     void Write(uint8_t reg, uint8_t value) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (reg == sja::MOD) {
+            if ((value & sja::MOD_RM) && !InReset()) inFlight_ = false;  // the request is dropped
+            mod_ = value;
+            return;
+        }
+        if (InReset()) {
+            if (std::this_thread::get_id() != resetter_) Fail("register written by another thread during a reset");
+            if (reg == sja::CMR && (value & sja::CMR_TR)) Fail("transmission requested in reset mode");
+            if (reg == sja::IER) ier_ = value;
+            if (reg != sja::CMR) regs_[reg & 31] = value;
+            return;
+        }
+        if (reg == sja::IER) ier_ = value;
         if (reg >= sja::FI && reg <= 28) {
             if (inFlight_) Fail("write into a busy transmit buffer");
             tx_[reg - sja::FI] = value;
@@ -72,6 +97,10 @@ public:
         }
     }
 
+    void SetResetter(std::thread::id id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        resetter_ = id;
+    }
     bool Idle() {
         std::lock_guard<std::mutex> lock(mutex_);
         return next_ >= frames_ && !inFlight_;
@@ -92,6 +121,8 @@ public:
     }
 
 private:
+    bool InReset() const { return mod_ & sja::MOD_RM; }
+
     void RecordTransmission() {
         if (tx_[0] != (sja::FI_FF | 8)) {
             Fail("unexpected frame information");
@@ -118,6 +149,10 @@ private:
     uint32_t next_ = 0;
     uint32_t burstLeft_ = kBurst;
     bool inFlight_ = false;
+    uint8_t mod_ = 0;            // operating mode: the detector starts as after an init
+    uint8_t ier_ = sja::IR_SERVICED;
+    uint8_t regs_[32] = {};      // what reset mode holds (register test, acceptance, timing)
+    std::thread::id resetter_;
     uint8_t tx_[13] = {};
     std::vector<std::vector<uint32_t>> sent_;
 };
@@ -128,6 +163,7 @@ struct StreamCheck {
     int markersSinceLast = 0;
     uint64_t lastStamp = 0;
     uint64_t frames = 0, markers = 0;
+    bool resetSinceLast = false;  // a reset may have dropped frames since the last entry
 
     void Entry(const CanMessageTimed& m, bool stamped) {
         if (stamped) {
@@ -153,10 +189,13 @@ struct StreamCheck {
         }
         if (static_cast<int64_t>(seq) <= last) Fail("frame duplicated or reordered " + std::to_string(seq));
         const bool gap = static_cast<int64_t>(seq) != last + 1;
-        if (gap && markersSinceLast == 0) Fail("frames lost without a marker before " + std::to_string(seq));
+        if (gap && markersSinceLast == 0 && !resetSinceLast) {
+            Fail("frames lost without a marker before " + std::to_string(seq));
+        }
         if (!gap && markersSinceLast != 0) Fail("marker without a lost frame before " + std::to_string(seq));
         last = seq;
         markersSinceLast = 0;
+        resetSinceLast = false;
         ++frames;
     }
 };
@@ -166,6 +205,7 @@ struct Config {
     int writers;
     uint32_t perWriter;
     uint32_t readerPauseEvery;  // entries between reader stalls, so the queue overflows now and then
+    uint32_t resetEveryUs;      // a client thread resets and re-initialises the controller (0: never)
 };
 
 uint32_t Occupancy(const RcvQueue& q) {
@@ -181,6 +221,8 @@ CanMessage WriterMessage(int writer, uint32_t seq) {
     return m;
 }
 
+// Sends each message until it is taken: refused while a reset leaves the controller
+// stopped (CAN_ERR_RESOURCE) or the queue is full.
 void Writer(CanCore& core, int writer, uint32_t count) {
     uint32_t i = 0;
     CanMessage batch[7];
@@ -196,7 +238,7 @@ void Writer(CanCore& core, int writer, uint32_t count) {
             result = XmtSendMany(core, batch, want, &taken);
         }
         i += taken;
-        if (result == CAN_ERR_XMTQUEUEFULL) {
+        if (result == CAN_ERR_XMTQUEUEFULL || result == CAN_ERR_RESOURCE) {
             std::this_thread::yield();
         } else if (result != CAN_ERR_OK) {
             Fail("unexpected send result");
@@ -215,12 +257,16 @@ bool Run(const Config& c) {
     core.Rcv.Length = c.rcvLength;
     core.Xmt.Slots = xmt.data();
     core.Xmt.Length = c.xmtLength;
-    InitializeCriticalSection(&core.XmtLock);
+    CoreInitializeLocks(core);
+    core.Running = true;  // as after an init; the controller starts in operating mode
 
     std::atomic<int> writersLeft{c.writers};
     std::atomic<bool> istDone{false};
     std::atomic<int> ready{0};
-    const int threadCount = c.writers + 2;
+    // Resets begun and ended: the reader allows a gap where one may have come between.
+    std::atomic<uint64_t> resetsBegun{0}, resetsEnded{0};
+    uint64_t resets = 0;
+    const int threadCount = c.writers + 2 + (c.resetEveryUs ? 1 : 0);
     // Every thread starts its work together, so the IST does not run ahead of a reader
     // that is still being created.
     auto startTogether = [&] {
@@ -249,30 +295,47 @@ bool Run(const Config& c) {
             writersLeft.fetch_sub(1);
         });
     }
+    if (c.resetEveryUs) {
+        threads.emplace_back([&] {
+            controller.SetResetter(std::this_thread::get_id());
+            startTogether();
+            // A close code now and then (the controller then stays stopped until the init).
+            for (uint64_t n = 0; writersLeft.load() != 0; ++n) {
+                std::this_thread::sleep_for(std::chrono::microseconds(c.resetEveryUs));
+                resetsBegun.fetch_add(1);
+                if (n % 4 == 3) CtrlReset(core);
+                if (CtrlInit(core, 0x0014) != CAN_ERR_OK) Fail("init failed on a working controller");
+                resetsEnded.fetch_add(1);
+                ++resets;
+            }
+        });
+    }
     StreamCheck check;
+    uint64_t endedAtLast = 0;
     threads.emplace_back([&] {
         startTogether();
         CanMessageTimed many[16];
         uint64_t entries = 0;
         for (uint64_t n = 0;; ++n) {
             const bool finished = istDone.load();
+            const uint64_t endedBefore = resetsEnded.load();
             uint32_t got = 0;
+            bool stamped = true;
             switch (n % 3) {
-                case 0: {
-                    CanMessageTimed m;
-                    if (RcvQueueReadTimed(core, &m) == CAN_ERR_OK) check.Entry(m, true), got = 1;
+                case 0: got = RcvQueueReadTimed(core, &many[0]) == CAN_ERR_OK ? 1 : 0; break;
+                case 1:
+                    many[0] = CanMessageTimed{};
+                    got = RcvQueueRead(core, reinterpret_cast<CanMessage*>(&many[0])) == CAN_ERR_OK ? 1 : 0;
+                    stamped = false;
                     break;
-                }
-                case 1: {
-                    CanMessageTimed m{};
-                    if (RcvQueueRead(core, reinterpret_cast<CanMessage*>(&m)) == CAN_ERR_OK) {
-                        check.Entry(m, false), got = 1;
-                    }
-                    break;
-                }
-                default:
-                    got = RcvQueueReadMany(core, many, 1 + n % 16);
-                    for (uint32_t k = 0; k < got; ++k) check.Entry(many[k], true);
+                default: got = RcvQueueReadMany(core, many, 1 + n % 16);
+            }
+            if (got) {
+                // A reset not yet ended when the last entry was read, or begun since, may
+                // have dropped what lies between that entry and these.
+                if (resetsBegun.load() != endedAtLast) check.resetSinceLast = true;
+                for (uint32_t k = 0; k < got; ++k) check.Entry(many[k], stamped);
+                endedAtLast = endedBefore;
             }
             if (finished && got == 0) break;
             if (c.readerPauseEvery && got && (entries += got) % c.readerPauseEvery < got) {
@@ -281,21 +344,30 @@ bool Run(const Config& c) {
         }
     });
     for (std::thread& t : threads) t.join();
-    DeleteCriticalSection(&core.XmtLock);
+    CoreDeleteLocks(core);
 
-    if (check.markersSinceLast == 0 && check.last != static_cast<int64_t>(c.frames) - 1) {
+    if (resetsBegun.load() != endedAtLast) check.resetSinceLast = true;
+    if (check.markersSinceLast == 0 && !check.resetSinceLast && check.last != static_cast<int64_t>(c.frames) - 1) {
         Fail("last frames lost without a marker");
     }
+    uint64_t dropped = 0;
     for (int w = 0; w < c.writers; ++w) {
         const std::vector<uint32_t>& seqs = controller.Sent()[w];
-        bool inOrder = seqs.size() == c.perWriter;
-        for (uint32_t i = 0; inOrder && i < seqs.size(); ++i) inOrder = seqs[i] == i;
+        // With resets, queued messages are dropped; what leaves still leaves once, in order.
+        bool inOrder = resets != 0 || seqs.size() == c.perWriter;
+        for (uint32_t i = 0; inOrder && i < seqs.size(); ++i) {
+            inOrder = resets != 0 ? (i == 0 || seqs[i] > seqs[i - 1]) : seqs[i] == i;
+        }
         if (!inOrder) Fail("writer " + std::to_string(w) + " lost, duplicated or reordered messages");
+        dropped += c.perWriter - seqs.size();
     }
-    std::printf("rcv %u xmt %u: %u frames, %llu delivered, %llu lost, %llu markers; %d writers x %u sent\n",
+    if (c.resetEveryUs && resets == 0) Fail("the controller was never reset");
+    std::printf("rcv %u xmt %u: %u frames, %llu delivered, %llu lost, %llu markers; %d writers x %u sent, "
+                "%llu dropped by %llu resets\n",
                 c.rcvLength, c.xmtLength, c.frames, static_cast<unsigned long long>(check.frames),
                 static_cast<unsigned long long>(c.frames - check.frames),
-                static_cast<unsigned long long>(check.markers), c.writers, c.perWriter);
+                static_cast<unsigned long long>(check.markers), c.writers, c.perWriter,
+                static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(resets));
     return gErrors.empty();
 }
 
@@ -306,9 +378,10 @@ int main(int argc, char** argv) {
     const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
     auto n = [scale](uint32_t v) { return static_cast<uint32_t>(v * scale) + 1; };
     const Config configs[] = {
-        {128, 128, n(1'200'000), 3, n(100'000), 32768},
-        {2, 2, n(100'000), 2, n(25'000), 0},
-        {4, 8, n(100'000), 3, n(25'000), 64},
+        {128, 128, n(1'200'000), 3, n(100'000), 32768, 0},
+        {2, 2, n(100'000), 2, n(25'000), 0, 0},
+        {4, 8, n(100'000), 3, n(25'000), 64, 0},
+        {64, 16, n(300'000), 2, n(60'000), 4096, 200},
     };
     bool ok = true;
     for (const Config& c : configs) ok = Run(c) && ok;
