@@ -129,13 +129,15 @@ TEST_F(ControlCodeTest, ReadFromEmptyQueueLeavesRecordUntouched) {
     EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
 }
 
-// A refused init leaves the controller in reset mode: nothing goes on the bus.
+// A refused init leaves the controller in reset mode: nothing goes on the bus, and a
+// write is refused rather than accepted into a queue that nothing drains.
 TEST_F(ControlCodeTest, RefusedInitLeavesControllerUntouched) {
     Bring();
     std::vector<uint8_t> in(15, 0);
     in[0] = kBitTiming1M & 0xFF;
     ASSERT_FALSE(Control(IOCTL_CAN_INIT, in, 4).Ok);
-    Echo(Frame(0x66, {6}));
+    EXPECT_EQ(WriteControl(Frame(0x66, {6})), CAN_ERR_RESOURCE) << "nothing would send it";
+    StepBus();
     EXPECT_TRUE(Drain().empty());
     InitController();
     Echo(Frame(0x67, {7}));

@@ -12,6 +12,8 @@
 
 #include "driver_fixture.h"
 
+extern char** environ;
+
 namespace drvtest {
 namespace {
 
@@ -116,7 +118,6 @@ int RunExitChild(const char* bench, std::string* err) {
     UseBench(bench);
     pid_t pid;
     int status = -1;
-    extern char** environ;
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
     posix_spawn_file_actions_destroy(&actions);
     std::ifstream in(errPath);
