@@ -99,17 +99,19 @@ BUSGATE_API DWORD CAN_Init(WORD btr);
 BUSGATE_API DWORD CAN_Close(void);
 
 /* Ordinal 5. The controller's status bits: any of CAN_ERR_BUSOFF, CAN_ERR_BUSWARNING,
-   CAN_ERR_DATAOVERRUN, or 0. */
+   CAN_ERR_DATAOVERRUN, or 0; CAN_ERR_RESOURCE alone while the card does not answer. */
 BUSGATE_API DWORD CAN_Status(void);
 
 /* Ordinal 6. Sends or queues one message. The record must be writable: when the driver
-   refuses the message (CAN_ERR_BUSOFF, CAN_ERR_XMTQUEUEFULL) it writes that code over
+   refuses the message (CAN_ERR_BUSOFF, CAN_ERR_XMTQUEUEFULL, or CAN_ERR_RESOURCE before
+   CAN_Init, after CAN_Close and while the card does not answer) it writes that code over
    the record's ID. */
 BUSGATE_API DWORD CAN_Write(CanMessage *msg);
 
 /* Ordinal 7. Takes the oldest received message (frame or status message) into `msg`.
-   Does not wait: an empty queue gives CAN_ERR_RCVQUEUEEMPTY, and the record's ID then
-   holds that code. The record's first word is overwritten in any case. */
+   Does not wait: an empty queue gives CAN_ERR_RCVQUEUEEMPTY (CAN_ERR_RESOURCE while the
+   card does not answer), and the record's ID then holds that code. The record's first
+   word is overwritten in any case. */
 BUSGATE_API DWORD CAN_Read(CanMessage *msg);
 
 /* Ordinal 8. As CAN_Read, with the reception timestamp (defined only while the
