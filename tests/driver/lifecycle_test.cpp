@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
+#include "ce_hal.h"
 #include "driver_fixture.h"
 
 extern char** environ;
@@ -96,6 +101,76 @@ TEST_F(LifecycleTest, DetachWithTheDeviceOpenStopsTheIst) {
     EXPECT_TRUE(Drain().empty());
     CloseDevice();
     FreeLibrary(module);
+}
+
+// A card of the test's own on the ISA bus: what is written reads back (enough for the
+// driver's init), and a read of the interrupt register can be held, as a card that
+// stalls the bus would hold the IST inside its pass.
+class StallingCard final : public cehal::PortDevice {
+public:
+    uint8_t PortRead(uint16_t offset) override {
+        if (offset == kInterruptRegister && stall_) {
+            std::unique_lock lock(mutex_);
+            stalled_ = true;
+            released_.wait_for(lock, std::chrono::seconds(20), [this] { return !stall_; });
+        }
+        return memory_[offset & 31];
+    }
+    void PortWrite(uint16_t offset, uint8_t value) override { memory_[offset & 31] = value; }
+
+    void Stall() { stall_ = true; }
+    bool Stalled() {
+        for (int i = 0; i < 5000 && !stalled_; ++i) Sleep(1);
+        return stalled_;
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        stall_ = false;
+        released_.notify_all();
+    }
+
+private:
+    static constexpr uint16_t kInterruptRegister = 3;
+    std::atomic<uint8_t> memory_[32] = {};
+    std::atomic<bool> stall_{false}, stalled_{false};
+    std::mutex mutex_;
+    std::condition_variable released_;
+};
+
+// An IST that does not end even when terminated (held inside its pass): the close keeps
+// everything it may touch, and no open reuses the device until it has ended; then the
+// device opens and works again.
+TEST_F(LifecycleTest, CloseThatCannotEndTheIstKeepsTheDeviceUntilItEnds) {
+    UseBench("test_card.reg");
+    std::string error;
+    ASSERT_TRUE(cetest::Boot(&error)) << error;
+    StallingCard card;
+    ASSERT_TRUE(cehal::AttachPorts(0x380, 32, &card, &error)) << error;
+    active = Activate();
+    ASSERT_NE(active, nullptr);
+    device = OpenDevice();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    InitController();
+    card.Stall();
+    cehal::SetIrqLevel(9, true);
+    ASSERT_TRUE(card.Stalled());
+
+    cetest::StartConsoleCapture();
+    CloseDevice();
+    EXPECT_NE(cetest::TakeConsoleCapture().find("ORVAISA ERROR IST does not end"), std::string::npos);
+    EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE) << "opened while the old IST still runs";
+
+    card.Release();
+    cehal::SetIrqLevel(9, false);
+    for (int i = 0; i < 500 && device == INVALID_HANDLE_VALUE; ++i) {
+        Sleep(10);
+        device = OpenDevice();
+    }
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << "the old IST ended, the device opens again";
+    InitController();
+    CloseDevice();
+    cetest::StopConsoleCapture();
+    cehal::DetachPorts(0x380);
 }
 
 // Runs driver_exit_child (beside this program; behind the emulator where the host needs
