@@ -520,7 +520,7 @@ std::unique_ptr<Bench> Bench::Build(const cehal::BenchDocument& doc, std::string
         for (auto& n : bench->nodes_) n->bus->Attach(n->node.get());
         return bench;
     } catch (const BuildError& e) {
-        if (error) *error = doc.file + ":" + std::to_string(e.line) + ": " + e.problem;
+        if (error) *error = cehal::BenchMessage(doc.file, e.line, e.problem);
         return nullptr;
     }
 }
@@ -530,7 +530,7 @@ bool Bench::Start(std::string* error) {
     for (auto& c : cards_) {
         std::string why;
         if (!cehal::AttachPorts(c->info.ioBase, 32, c->slot.get(), &why)) {
-            if (error) *error = file_ + ":" + std::to_string(c->ioBaseLine) + ": " + why;
+            if (error) *error = cehal::BenchMessage(file_, c->ioBaseLine, why);
             started_ = true;  // so that Stop undoes the partial start
             Stop();
             return false;

@@ -57,6 +57,13 @@ struct BenchDocument {
 // Key below HKEY_LOCAL_MACHINE under which a bench describes its hardware.
 inline constexpr char16_t kBenchHardwareKey[] = u"Bench";
 
+// A bench message, "file:line: problem". Text quoted from the file (or its name) may hold
+// control characters; they are written as escapes (\r, \x1b, \u0085) so that the message
+// stays one readable line on a terminal and in a log.
+std::string BenchMessage(const std::string& file, int line, const std::string& problem);
+// Control characters of `text` as escapes, the way BenchMessage writes them.
+std::string EscapeControls(const std::string& text);
+
 // Parses REGEDIT4 text (the bench file format) into a document; false with
 // "file:line: problem" in *error when the text is malformed.
 bool ParseBench(const std::string& text, const std::string& file, BenchDocument* doc,

@@ -307,7 +307,7 @@ bool ParseBenchText(const std::string& text, const std::string& file, BenchDocum
         *doc = Parser(text, file).Run();
         return true;
     } catch (const ParseError& e) {
-        if (error) *error = file + ":" + std::to_string(e.line) + ": " + e.problem;
+        if (error) *error = cehal::BenchMessage(file, e.line, e.problem);
         return false;
     }
 }
@@ -315,6 +315,39 @@ bool ParseBenchText(const std::string& text, const std::string& file, BenchDocum
 }  // namespace ceplat
 
 namespace cehal {
+
+std::string EscapeControls(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+            // U+0080..U+009F in UTF-8: the C1 controls, which terminals act on as well.
+            auto low = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += kHex[low >> 4];
+            out += kHex[low & 0xF];
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string BenchMessage(const std::string& file, int line, const std::string& problem) {
+    return EscapeControls(file + ":" + std::to_string(line) + ": " + problem);
+}
 
 bool ParseBench(const std::string& text, const std::string& file, BenchDocument* doc,
                 std::string* error) {

@@ -57,7 +57,7 @@ bool BootNow(BootControl& control, std::string* error) {
         text << in.rdbuf();
         if (!ParseBenchText(text.str(), path, &doc, error)) return false;
     } else if (named) {
-        *error = path + ": cannot open the bench file (" + std::strerror(errno) + ")";
+        *error = cehal::EscapeControls(path) + ": cannot open the bench file (" + std::strerror(errno) + ")";
         return false;
     }
     // No default bench yet: an empty device, so that everything else can work.

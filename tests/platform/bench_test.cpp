@@ -152,6 +152,52 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseRefuses, ::testing::Values(
     BadCase{"stray text", kHead + "Name=1\n", "t.reg:3: syntax error: 'Name=1'"}),
     [](const auto& info) { return CaseName(info); });
 
+// Text from the file (key and value names, values, the file name) is quoted in the
+// messages; a control character in it is written as an escape, never passed through to
+// the terminal or log that shows the message. The hardware's own checks quote the same way.
+struct ControlCase {
+    const char* what;
+    std::string file;
+    std::string text;
+    std::string message;  // the whole message
+};
+
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.what; }
+
+class MessagesEscapeControls : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(MessagesEscapeControls, InQuotedText) {
+    const ControlCase& c = GetParam();
+    cehal::BenchDocument doc;
+    std::string error;
+    if (cehal::ParseBench(c.text, c.file, &doc, &error)) {
+        ASSERT_FALSE(cehal::StartHardware(doc, &error)) << "the hardware must refuse it";
+    }
+    EXPECT_EQ(error, c.message);
+    for (char ch : error) EXPECT_FALSE(std::iscntrl(static_cast<unsigned char>(ch))) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MessagesEscapeControls, ::testing::Values(
+    ControlCase{"carriage return in a hardware key name", "t.reg",
+                "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Bench\\Bu\rses]\r\n",
+                "t.reg:2: unknown bench key [HKEY_LOCAL_MACHINE\\Bench\\Bu\\rses]"},
+    ControlCase{"escape character in the root", "t.reg", "REGEDIT4\n[HKEY_\x1b[2JLOCAL_MACHINE\\K]\n",
+                "t.reg:2: unknown root key 'HKEY_\\x1b[2JLOCAL_MACHINE' (only HKEY_LOCAL_MACHINE)"},
+    ControlCase{"control character after a backslash in a string", "t.reg", kHead + "\"A\"=\"a\\\x01\"\n",
+                "t.reg:3: unknown escape '\\\\x01' in string"},
+    ControlCase{"tab and delete in stray text", "t.reg", kHead + "Na\tme\x7f=1\n",
+                "t.reg:3: syntax error: 'Na\\tme\\x7f=1'"},
+    ControlCase{"C1 control in a value type", "t.reg", kHead + "\"A\"=q\xc2\x85word:1\n",
+                "t.reg:3: unknown value type 'q\\u0085word:1'"},
+    ControlCase{"newline in the file name", "be\nnch.reg", "\n", "be\\nnch.reg:1: expected the REGEDIT4 header"},
+    ControlCase{"carriage return in a value name", "t.reg",
+                "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main]\n\"Clo\rck\"=\"virtual\"\n",
+                "t.reg:3: unknown value \"Clo\\rck\" in [Bench\\Buses\\Main]"},
+    ControlCase{"bell in a value", "t.reg",
+                "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main]\n\"Clock\"=\"virt\aual\"\n",
+                "t.reg:3: unknown clock \"virt\\x07ual\" (virtual or realtime) for bus \"Main\""}),
+    [](const auto& info) { return CaseName(info); });
+
 // ---- Boot ----
 
 TEST(Boot, BadBenchFailsExplicitBootWithFileAndLine) {
