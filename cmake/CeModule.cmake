@@ -1,5 +1,7 @@
 # Helpers for the device's modules: DLL file names, explicit exports, local binding.
 
+set(CE_MODULE_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckModuleUnloadable.cmake)
+
 # ce_add_module(<target> <dll-file-name> SOURCES ...)
 # Builds an ELF shared object named exactly <dll-file-name> (e.g. orvaisa.dll) in the
 # module directory. Symbols are hidden unless marked for export, and the module binds
@@ -17,6 +19,15 @@ function(ce_add_module target dll_name)
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
   target_link_libraries(${target} PRIVATE ceplatform)
+  # The host's loader never unloads a module holding a unique symbol (g++ makes inline
+  # variables and the statics of inline functions unique), so FreeLibrary could not
+  # unload it and a new load would keep the old globals. The static libraries a module
+  # links are not built with the flag: the check after the link names what slipped in.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-gnu-unique>)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${target}> -DREADELF=${CMAKE_READELF}
+            -P ${CE_MODULE_CHECK_SCRIPT}
+    VERBATIM)
 endfunction()
 
 # ce_add_test(<target> SOURCES ... [LIBS ...] [LABELS ...])

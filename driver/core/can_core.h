@@ -74,8 +74,10 @@ using CoreConsoleFn = void (*)(const char* line);
 // Read-back attempts of CtrlEnterReset before it gives up (no controller answers).
 inline constexpr int kEnterResetAttempts = 100;
 
-// What CtrlReset says when the controller never shows the reset bit.
-inline constexpr char kConsoleNoResetMode[] = "ORVAISA ERROR Controller does not enter reset mode.\r\n";
+// What CtrlReset says when the controller never shows the reset bit. Not inline: an
+// inline array the code takes the address of is a unique symbol, and the host's loader
+// never unloads a module that holds one.
+constexpr char kConsoleNoResetMode[] = "ORVAISA ERROR Controller does not enter reset mode.\r\n";
 
 // What the core says, once, when the card stops answering (ports read all ones).
 inline constexpr char kConsoleCardAbsent[] =

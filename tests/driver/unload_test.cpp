@@ -1,0 +1,80 @@
+// Deactivation unloads orvaisa.dll for good: the module leaves the address space, and
+// the next activation loads it afresh, with the values it has at load and the banner.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "driver_fixture.h"
+
+namespace drvtest {
+namespace {
+
+// Whether the file orvaisa.dll is mapped into the process.
+bool DriverMapped() {
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (!maps) {
+        ADD_FAILURE() << "cannot read /proc/self/maps";
+        return false;
+    }
+    char line[4096];
+    bool found = false;
+    while (fgets(line, sizeof line, maps)) {
+        if (strstr(line, "/orvaisa.dll")) found = true;
+    }
+    fclose(maps);
+    return found;
+}
+
+std::string RegistryLine(const char* value) {
+    return std::string("ORVAISA Registry-Value: ") + value + " ->Error \r\n";
+}
+
+using UnloadTest = DriverTest;
+
+TEST_F(UnloadTest, DeactivationUnmapsTheModuleAndTheNextLoadStartsAfresh) {
+    UseBench("two_keys.reg");
+    const std::string bareKeyLines = RegistryLine("IoBase") + RegistryLine("Irq") + RegistryLine("Sysintr") +
+                                     RegistryLine("IsrDll") + RegistryLine("IsrHandler");
+    cetest::StartConsoleCapture();
+    // The bare key makes the driver print, so the banner of this load shows.
+    HANDLE bare = Activate(u"Drivers\\ISA\\orvaisa_bare");
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(cetest::TakeConsoleCapture(), Banner() + bareKeyLines);
+    active = Activate();
+    ASSERT_NE(active, nullptr);
+    device = OpenDevice();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    // Values that outlive a close, but not the module.
+    SetParameter(CAN_PARAM_ACCCODE, 0x12345678);
+    SetParameter(CAN_PARAM_ACCMASK, 0x0000FFFF);
+    SetParameter(CAN_PARAM_LISTENONLY, 1);
+    InitController();
+    EXPECT_TRUE(DriverMapped());
+    ASSERT_TRUE(DeactivateDevice(active));
+    EXPECT_TRUE(DriverMapped()) << "the other device still holds the module";
+    ASSERT_TRUE(DeactivateDevice(bare));
+    EXPECT_FALSE(DriverMapped()) << "the module stays mapped after its last unload";
+    CloseHandle(device);  // only its handle was left: deactivation closed it
+    device = INVALID_HANDLE_VALUE;
+
+    cetest::TakeConsoleCapture();
+    bare = Activate(u"Drivers\\ISA\\orvaisa_bare");
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(cetest::TakeConsoleCapture(), Banner() + bareKeyLines) << "a new load prints its banner again";
+    active = Activate();
+    ASSERT_NE(active, nullptr);
+    device = OpenDevice();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetParameter(CAN_PARAM_ACCCODE), 0u);
+    EXPECT_EQ(GetParameter(CAN_PARAM_ACCMASK), 0xFFFFFFFFu);
+    EXPECT_EQ(GetParameter(CAN_PARAM_LISTENONLY), 0u);
+    InitController();
+    Echo(Frame(0x321, {3, 2, 1}));
+    std::vector<CanMessageTimed> got = Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ID, 0x321u);
+    cetest::StopConsoleCapture();
+}
+
+}  // namespace
+}  // namespace drvtest
