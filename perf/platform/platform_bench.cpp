@@ -1,5 +1,6 @@
 // What the driver pays per frame in platform calls: port accesses (about ten per
-// received frame), the counter for timestamps, the event hand-off and the lock.
+// received frame), the counter for timestamps, the event hand-off, the lock, and the
+// mapping of the caller's record (one per read or write request).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -105,5 +106,20 @@ void BM_PulseWithoutWaiters(benchmark::State& state) {
     CloseHandle(event);
 }
 BENCHMARK(BM_PulseWithoutWaiters);
+
+// The caller's records as the read and write requests map them: one message on the
+// calling thread's stack, or on the heap (one page touched), or an array of 1000
+// timed messages on the heap (24 000 bytes, seven pages).
+void BM_MapCallerPtrStack(benchmark::State& state) {
+    char record[16];
+    for (auto _ : state) benchmark::DoNotOptimize(MapCallerPtr(record, sizeof record));
+}
+BENCHMARK(BM_MapCallerPtrStack);
+
+void BM_MapCallerPtrHeap(benchmark::State& state) {
+    std::string records(static_cast<size_t>(state.range(0)), '\0');
+    for (auto _ : state) benchmark::DoNotOptimize(MapCallerPtr(records.data(), static_cast<DWORD>(records.size())));
+}
+BENCHMARK(BM_MapCallerPtrHeap)->Arg(16)->Arg(24000);
 
 }  // namespace

@@ -95,6 +95,12 @@ const Row kRows[] = {
     {"ReadManyNullAddress", IOCTL_CAN_READMANY, Words({0, 1}), 8, FALSE, 87, 0, {}},
     {"WriteManyWrongLength", IOCTL_CAN_WRITEMANY, Bytes(4), 8, FALSE, 87, 0, {}},
     {"WriteManyNullAddress", IOCTL_CAN_WRITEMANY, Words({0, 1}), 8, FALSE, 87, 0, {}},
+    // Addresses the caller cannot access are refused like null ones, never dereferenced.
+    {"ReadUnmappedAddress", IOCTL_CAN_READ, Words({0x1000}), 4, FALSE, 87, 0, {}},
+    {"ReadExUnmappedAddress", IOCTL_CAN_READEX, Words({0x1000}), 4, FALSE, 87, 0, {}},
+    {"WriteUnmappedAddress", IOCTL_CAN_WRITE, Words({0x1000}), 4, FALSE, 87, 0, {}},
+    {"ReadManyUnmappedAddress", IOCTL_CAN_READMANY, Words({0x1000, 1}), 8, FALSE, 87, 0, {}},
+    {"WriteManyUnmappedAddress", IOCTL_CAN_WRITEMANY, Words({0x1000, 1}), 8, FALSE, 87, 0, {}},
     {"BusOnCode", IOCTL_CAN_SETBUSON, {}, 4, TRUE, 0, 4, {0}},
     {"BusOnCodeNoRoom", IOCTL_CAN_SETBUSON, {}, 2, FALSE, 87, 0, {}},
     {"NextFunctionAfterBusOn", 0x220354, {}, 8, FALSE, 50, 0, {}},

@@ -1,12 +1,16 @@
 // Port I/O, counter, caller buffers, console, wide strings and fault injection.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ce_console.h"
@@ -160,9 +164,76 @@ TEST(CallerBuffers, NullAndWrappingRangesAreRefused) {
         EXPECT_EQ(MapCallerPtr(reinterpret_cast<LPVOID>(c.address), c.length), nullptr) << c.address;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
-    // A range that ends exactly at the top of the address space does not wrap.
-    auto* top = reinterpret_cast<LPVOID>(UINTPTR_MAX - 15);
-    EXPECT_EQ(MapCallerPtr(top, 16), top);
+}
+
+// The caller must be able to read the whole range, as the device's kernel checks its
+// caller's access: a request naming memory that is not there, or not readable, fails
+// with 87 instead of faulting the driver.
+class CallerBufferAccess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        // Four pages: read-write, read-only, no access, unmapped.
+        void* base = mmap(nullptr, 4 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(base, MAP_FAILED);
+        base_ = static_cast<char*>(base);
+        ASSERT_EQ(mprotect(base_ + page_, page_, PROT_READ), 0);
+        ASSERT_EQ(mprotect(base_ + 2 * page_, page_, PROT_NONE), 0);
+        ASSERT_EQ(munmap(base_ + 3 * page_, page_), 0);
+    }
+    void TearDown() override { munmap(base_, 3 * page_); }
+
+    char* Page(int index) const { return base_ + index * page_; }
+
+    size_t page_ = 0;
+    char* base_ = nullptr;
+};
+
+TEST_F(CallerBufferAccess, ReadableRangesPassAndOthersAreRefused) {
+    struct Case {
+        const char* what;
+        const char* start;
+        size_t length;
+        bool mapped;
+    } cases[] = {
+        {"a read-write page", Page(0), page_, true},
+        {"a read-only page (a record to send may be const)", Page(1), page_, true},
+        {"two pages, crossing between them", Page(1) - 8, 16, true},
+        {"a few bytes on the stack", reinterpret_cast<const char*>(&page_), sizeof page_, true},
+        {"a page without access", Page(2), 16, false},
+        {"a range running into a page without access", Page(2) - 8, 16, false},
+        {"only its last byte without access", Page(1), page_ + 1, false},
+        {"an unmapped page", Page(3), 16, false},
+        {"a low address", reinterpret_cast<const char*>(0x1000), 16, false},
+        {"the top of the address space", reinterpret_cast<const char*>(UINTPTR_MAX - 15), 16, false},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        LPVOID in = const_cast<char*>(c.start);
+        EXPECT_EQ(MapCallerPtr(in, static_cast<DWORD>(c.length)), c.mapped ? in : nullptr) << c.what;
+        EXPECT_EQ(GetLastError(), c.mapped ? 0u : static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << c.what;
+    }
+    // No bytes, nothing to read: the address alone passes.
+    EXPECT_EQ(MapCallerPtr(Page(3), 0), Page(3));
+}
+
+// Many threads map at once: each answer is right, and nothing one probe leaves behind
+// shows in another's.
+TEST_F(CallerBufferAccess, ConcurrentCallersEachGetTheirAnswer) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 400; ++i) {
+                bool readable = (i + t) % 2 == 0;
+                char* start = readable ? Page(0) + i % 64 : Page(2) + i % 64;
+                LPVOID got = MapCallerPtr(start, 2 * page_ - 64);
+                if (got != (readable ? start : nullptr)) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- Console ----
