@@ -8,8 +8,10 @@
 // The boot ends by attaching the modules the program linked at build time, so they
 // are told before any of the program's requests gets past the boot.
 //
-// At exit, still-loaded modules get their detach notification in reverse load order,
-// then the hardware stops. The handler is registered again after every module load so
+// At exit, the devices still active are taken down (open files closed, then Deinit),
+// so their drivers' threads end while module and hardware still work; then the
+// still-loaded modules get their detach notification in reverse load order, and the
+// hardware stops last. The handler is registered again after every module load so
 // that it runs before the static destructors of any module loaded so far.
 #include <unistd.h>
 
@@ -73,6 +75,7 @@ bool BootNow(BootControl& control, std::string* error) {
 void ExitSequence() {
     if (g_exitDone.exchange(true)) return;
     g_shuttingDown.store(true);
+    TakeDownDevicesAtExit();
     DetachAllModules();
     auto& control = Immortal<BootControl>();
     std::lock_guard lock(control.mutex);

@@ -11,6 +11,11 @@
 //   ERROR_INVALID_HANDLE.
 // - Calls on a device hold its shared lock, deactivation the exclusive one, so calls
 //   may run concurrently with each other but never overlap the teardown.
+// - At process exit every device still active is taken down the same way (files
+//   closed, then Deinit) before the modules are told of the exit and before the
+//   hardware stops, so no driver thread runs on into a module's destroyed objects. The
+//   modules stay loaded: their detach follows.
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -46,8 +51,9 @@ struct File final : Object {
 
 struct Device final : Object {
     Device() : Object(Kind::Device) {}
-    std::shared_mutex lock;
+    std::shared_timed_mutex lock;
     bool active = true;
+    bool takenDownAtExit = false;  // by the exit sequence: Deinit was called, the module stays
     std::u16string name;  // "CAN1:"
     std::u16string activeKey;
     HMODULE module = nullptr;
@@ -126,7 +132,7 @@ bool CreateActiveKey(const std::u16string& path, const std::u16string& name,
 // The open file behind a handle, with its device's shared lock held.
 struct FileCall {
     std::shared_ptr<File> file;
-    std::shared_lock<std::shared_mutex> lock;
+    std::shared_lock<std::shared_timed_mutex> lock;
     explicit operator bool() const { return file != nullptr; }
 };
 
@@ -154,7 +160,34 @@ BOOL CloseLocked(Device& device, File& file) {
     return device.entries.Close ? device.entries.Close(file.openContext) : TRUE;
 }
 
+// Closes the files still open on the device, then calls Deinit; the device's
+// exclusive lock is held.
+void TakeDownLocked(Device& device) {
+    device.active = false;
+    for (HANDLE fileHandle : std::vector<HANDLE>(device.files)) {
+        if (auto file = Lookup<File>(fileHandle, Kind::File); file && !file->closed) CloseLocked(device, *file);
+    }
+    device.entries.Deinit(device.context);
+}
+
+// How long the exit sequence waits for the requests running on a device to end. A
+// request that does not end in time (or an exit from within a request, whose thread
+// holds the lock itself) leaves that device as it is rather than hang the exit.
+constexpr auto kExitWaitForRequests = std::chrono::seconds(2);
+
 }  // namespace
+
+void TakeDownDevicesAtExit() {
+    auto& manager = Manager();
+    std::lock_guard managerLock(manager.mutex);
+    for (auto it = manager.devices.rbegin(); it != manager.devices.rend(); ++it) {
+        Device& device = **it;
+        std::unique_lock lock(device.lock, kExitWaitForRequests);
+        if (!lock.owns_lock() || !device.active) continue;
+        device.takenDownAtExit = true;
+        TakeDownLocked(device);
+    }
+}
 
 BOOL CloseFile(HANDLE handle) {
     auto file = Lookup<File>(handle, Kind::File);
@@ -251,19 +284,18 @@ BOOL DeactivateDevice(HANDLE handle) {
         SetError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    bool takenDownAtExit;
     {
         std::unique_lock lock(device->lock);
-        device->active = false;
-        for (HANDLE fileHandle : std::vector<HANDLE>(device->files)) {
-            if (auto file = Lookup<File>(fileHandle, Kind::File); file && !file->closed)
-                CloseLocked(*device, *file);
-        }
-        device->entries.Deinit(device->context);
+        takenDownAtExit = device->takenDownAtExit;
+        if (!takenDownAtExit) TakeDownLocked(*device);
     }
     RemoveHandle(handle, Kind::Device);
     std::erase(manager.devices, device);
     RegDeleteKey(HKEY_LOCAL_MACHINE, device->activeKey.c_str());
-    FreeModule(device->module);
+    // After the exit sequence the module has had its detach and the process is ending:
+    // it stays mapped.
+    if (!takenDownAtExit) FreeModule(device->module);
     return TRUE;
 }
 

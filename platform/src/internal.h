@@ -76,6 +76,7 @@ bool ParseBenchText(const std::string& text, const std::string& file, cehal::Ben
 // Boot: adopts and attaches the modules the program linked at build time, in load order;
 // false with the reason when one refuses to attach.
 bool AttachLinkedModules(std::string* error);
+void TakeDownDevicesAtExit();   // process exit: open files closed, then Deinit, newest first
 void DetachAllModules();        // process exit: detach notifications, reverse load order
 void RegisterExitSequence();    // (re-)registers the exit handler after a module loaded
 void StopInterruptDelivery();

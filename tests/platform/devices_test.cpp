@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "ce_console.h"
 #include "ce_testing.h"
 #include "windows.h"
+#include "ce_crt.h"
 
 namespace {
 
@@ -142,6 +144,43 @@ TEST_F(Devices, DeactivationClosesOpenFilesFirst) {
     SetLastError(0);
     EXPECT_EQ(Open(u"TST1:"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// At exit the devices still active are taken down, newest first, as a deactivation
+// would (open files closed, then Deinit), before any module hears of the exit: a driver
+// stops its threads while its module and the hardware still work. A deactivation after
+// that (from a handler the program registered earlier) reaches the driver no more.
+HANDLE g_exitDevice = nullptr;
+
+TEST(DevicesAtExit, StillActiveDevicesAreTakenDownBeforeTheModulesDetach) {
+    EXPECT_EXIT(
+        {
+            setenv("ORVAISA_BENCH", PT_BENCH_DIR "/devices.reg", 1);
+            atexit([] {
+                CePrintf("late deactivation %d\n", DeactivateDevice(g_exitDevice));
+            });
+            g_exitDevice = ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
+            ActivateDeviceEx(u"Drivers\\Test\\Third", nullptr, 0, nullptr);
+            CreateFile(u"TST1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            CeConsoleSetLogFile("/dev/stderr");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^TST_Deinit 1000\nTST_Close 1001\nTST_Deinit 1000\nTST entry 0\nlate deactivation 1\n$");
+}
+
+// A request that ends the process holds its device's lock on the exiting thread: that
+// device is left as it is (after a bounded wait), and the exit goes on.
+TEST(DevicesAtExit, AnExitFromWithinARequestDoesNotHang) {
+    EXPECT_EXIT(
+        {
+            setenv("ORVAISA_BENCH", PT_BENCH_DIR "/devices.reg", 1);
+            ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
+            HANDLE file = CreateFile(u"TST1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            CeConsoleSetLogFile("/dev/stderr");
+            DeviceIoControl(file, 2, nullptr, 0, nullptr, 0, nullptr, nullptr);
+        },
+        ::testing::ExitedWithCode(0), "^TST entry 0\n$");
 }
 
 TEST_F(Devices, SecondActivationOfAnActiveNameIsRefusedAndLeavesTheFirstAlone) {

@@ -372,6 +372,81 @@ TEST(Threads, FinishedThreadKeepsItsExitCodeAndTerminateChangesNothing) {
     CloseHandle(t);
 }
 
+// The ways a thread's end and its handles can cross, as a driver stopping its interrupt
+// thread meets them: the thread closes its own last handle and ends, or terminates
+// itself through its own handle, or is terminated (after a wait for it timed out) and
+// its handle closed while it still runs outside any wait, so that it ends later in its
+// next wait, having used the handle table in between. None of them joins a thread, none
+// may abort the process, and the handle table serves everyone afterwards.
+struct Crossing {
+    HANDLE self = nullptr;  // the thread's own handle, for the thread
+    HANDLE gate = nullptr;
+    std::atomic<int> stage{0};
+    std::atomic<int> unwound{0};
+};
+
+DWORD ClosesItsOwnHandle(LPVOID p) {
+    auto* c = static_cast<Crossing*>(p);
+    Guard guard{&c->unwound};
+    while (c->stage.load() == 0) Sleep(0);
+    CloseHandle(c->self);  // the last one: the thread's object now lives on its own reference
+    return 5;
+}
+
+DWORD TerminatesThroughItsOwnHandle(LPVOID p) {
+    auto* c = static_cast<Crossing*>(p);
+    Guard guard{&c->unwound};
+    while (c->stage.load() == 0) Sleep(0);
+    TerminateThread(c->self, 6);
+    return 1;  // never reached
+}
+
+DWORD BusyThenWaits(LPVOID p) {
+    auto* c = static_cast<Crossing*>(p);
+    Guard guard{&c->unwound};
+    while (c->stage.load() < 2) {
+    }
+    // Terminated and handle closed meanwhile: the table still works for this thread...
+    HANDLE scratch = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    CloseHandle(scratch);
+    // ...and its next wait is where the termination takes it.
+    WaitForSingleObject(c->gate, INFINITE);
+    return 1;
+}
+
+TEST(Threads, EndsAndHandlesCrossingNeverAbort) {
+    for (int round = 0; round < 20; ++round) {
+        Crossing closing;
+        closing.self = CreateThread(nullptr, 0, ClosesItsOwnHandle, &closing, 0, nullptr);
+        ASSERT_NE(closing.self, nullptr);
+        closing.stage = 1;
+        ASSERT_TRUE(Eventually([&] { return closing.unwound.load() == 1; }));
+
+        Crossing ending;
+        ending.self = CreateThread(nullptr, 0, TerminatesThroughItsOwnHandle, &ending, 0, nullptr);
+        ending.stage = 1;
+        ASSERT_EQ(WaitForSingleObject(ending.self, 10000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        GetExitCodeThread(ending.self, &code);
+        EXPECT_EQ(code, 6u);
+        EXPECT_TRUE(CloseHandle(ending.self));
+
+        Crossing stopped;
+        stopped.gate = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+        stopped.self = CreateThread(nullptr, 0, BusyThenWaits, &stopped, 0, nullptr);
+        EXPECT_EQ(WaitForSingleObject(stopped.self, 1), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_TRUE(TerminateThread(stopped.self, 0xFFFFFFFFu));
+        EXPECT_TRUE(CloseHandle(stopped.self));
+        stopped.stage = 2;
+        ASSERT_TRUE(Eventually([&] { return stopped.unwound.load() == 1; }));
+        EXPECT_EQ(cetest::WaitingThreads(stopped.gate), 0u);
+        CloseHandle(stopped.gate);
+    }
+    HANDLE event = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(event));
+}
+
 TEST(Threads, PriorityIsRecordedOnThe256LevelScale) {
     HANDLE t = CreateThread(nullptr, 0, SetFlag, nullptr, CREATE_SUSPENDED, nullptr);
     EXPECT_EQ(CeGetThreadPriority(t), 251) << "the normal application priority";

@@ -1,5 +1,6 @@
 // A stream driver with the prefix "TST" for the device manager's round trip.
 // Its key's "InitResult" (dword, default 1) decides whether TST_Init succeeds.
+#include <cstdlib>
 #include <cstring>
 
 #include "windows.h"
@@ -69,9 +70,11 @@ EXPORT DWORD TST_Seek(DWORD open, LONG amount, WORD type) {
     return static_cast<DWORD>(amount) * 2 + type;
 }
 
-// Code 1 answers the input reversed; anything else fails with the driver's own error.
+// Code 1 answers the input reversed; code 2 ends the process from within the request;
+// anything else fails with the driver's own error.
 EXPORT BOOL TST_IOControl(DWORD open, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize,
                           PDWORD actualOut) {
+    if (code == 2) exit(0);
     if (code != 1 || outSize < inSize) {
         SetLastError(0x1234);
         return FALSE;

@@ -1,5 +1,7 @@
-// Deactivation unloads orvaisa.dll for good: the module leaves the address space, and
-// the next activation loads it afresh, with the values it has at load and the banner.
+// The driver's teardown: deactivation unloads orvaisa.dll for good (the module leaves
+// the address space, and the next activation loads it afresh, with the values it has at
+// load and the banner), and a process that exits with the device open and traffic
+// flowing ends cleanly.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -74,6 +76,28 @@ TEST_F(UnloadTest, DeactivationUnmapsTheModuleAndTheNextLoadStartsAfresh) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ID, 0x321u);
     cetest::StopConsoleCapture();
+}
+
+// The exit closes the device (its IST ends) before the module hears of the exit and
+// before the hardware stops: nothing runs on into the driver's destroyed objects, which
+// the sanitizers would report, and the process ends with the program's status.
+TEST(ExitTest, ExitWithTheDeviceOpenAndTrafficFlowingEndsCleanly) {
+    EXPECT_EXIT(
+        {
+            UseBench("traffic.reg");
+            if (!ActivateDeviceEx(kDriverKey, nullptr, 0, nullptr)) _exit(2);
+            HANDLE device = CreateFile(kDeviceFile, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+            std::vector<uint8_t> init(16, 0);
+            init[0] = kBitTiming1M & 0xFF;
+            init[1] = kBitTiming1M >> 8;
+            if (!Ioctl(device, IOCTL_CAN_INIT, init, 4).Ok) _exit(3);
+            CanMessage frame = Frame(0x77, {1, 2, 3});
+            for (int i = 0; i < 20; ++i) Ioctl(device, IOCTL_CAN_WRITE, Words({AddressOf(&frame)}), 4);
+            Sleep(20);  // the generator's frames keep the IST busy
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
