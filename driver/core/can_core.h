@@ -80,7 +80,7 @@ inline constexpr int kEnterResetAttempts = 100;
 constexpr char kConsoleNoResetMode[] = "ORVAISA ERROR Controller does not enter reset mode.\r\n";
 
 // What the core says, once, when the card stops answering (ports read all ones).
-inline constexpr char kConsoleCardAbsent[] =
+constexpr char kConsoleCardAbsent[] =
     "ORVAISA ERROR Controller does not answer, interrupts no longer serviced until the next init.\r\n";
 
 // Iterations of one servicing pass at most (one received frame each). The receive FIFO

@@ -8,10 +8,10 @@
 // The boot ends by attaching the modules the program linked at build time, so they
 // are told before any of the program's requests gets past the boot.
 //
-// At exit, the devices still active are taken down (open files closed, then Deinit),
-// so their drivers' threads end while module and hardware still work; then the
-// still-loaded modules get their detach notification in reverse load order, and the
-// hardware stops last. The handler is registered again after every module load so
+// At exit, the modules that no active device needs get their detach notification in
+// reverse load order; then the devices still active are taken down (open files closed,
+// then Deinit), so their drivers' threads end while module and hardware still work;
+// then the drivers' modules are detached, and the hardware stops last. The handler is registered again after every module load so
 // that it runs before the static destructors of any module loaded so far.
 #include <unistd.h>
 
@@ -75,6 +75,10 @@ bool BootNow(BootControl& control, std::string* error) {
 void ExitSequence() {
     if (g_exitDone.exchange(true)) return;
     g_shuttingDown.store(true);
+    // The application's modules go first, as on the device, where they end with the
+    // application while the drivers live on in the device manager: a library that closes
+    // its connection at detach still reaches a working driver.
+    DetachAllModules(ActiveDeviceModules());
     TakeDownDevicesAtExit();
     DetachAllModules();
     auto& control = Immortal<BootControl>();

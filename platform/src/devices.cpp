@@ -177,6 +177,14 @@ constexpr auto kExitWaitForRequests = std::chrono::seconds(2);
 
 }  // namespace
 
+std::vector<HMODULE> ActiveDeviceModules() {
+    auto& manager = Manager();
+    std::lock_guard managerLock(manager.mutex);
+    std::vector<HMODULE> modules;
+    for (const auto& device : manager.devices) modules.push_back(device->module);
+    return modules;
+}
+
 void TakeDownDevicesAtExit() {
     auto& manager = Manager();
     std::lock_guard managerLock(manager.mutex);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ce_hal.h"
 #include "ce_testing.h"
@@ -76,8 +77,10 @@ bool ParseBenchText(const std::string& text, const std::string& file, cehal::Ben
 // Boot: adopts and attaches the modules the program linked at build time, in load order;
 // false with the reason when one refuses to attach.
 bool AttachLinkedModules(std::string* error);
+std::vector<HMODULE> ActiveDeviceModules();  // the modules behind the devices still active
 void TakeDownDevicesAtExit();   // process exit: open files closed, then Deinit, newest first
-void DetachAllModules();        // process exit: detach notifications, reverse load order
+// Process exit: detach notifications in reverse load order, to all but the spared.
+void DetachAllModules(const std::vector<HMODULE>& spared = {});
 void RegisterExitSequence();    // (re-)registers the exit handler after a module loaded
 void StopInterruptDelivery();
 

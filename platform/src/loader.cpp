@@ -244,10 +244,12 @@ bool AttachLinkedModules(std::string* error) {
     return true;
 }
 
-void DetachAllModules() {
+void DetachAllModules(const std::vector<HMODULE>& spared) {
     auto& loader = Modules();
     std::lock_guard lock(loader.mutex);
-    for (auto it = loader.loaded.rbegin(); it != loader.loaded.rend(); ++it) Detach(**it);
+    for (auto it = loader.loaded.rbegin(); it != loader.loaded.rend(); ++it) {
+        if (std::find(spared.begin(), spared.end(), (*it)->handle) == spared.end()) Detach(**it);
+    }
 }
 
 }  // namespace ceplat
