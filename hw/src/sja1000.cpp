@@ -534,11 +534,22 @@ bool Sja1000::RequiresAck() const {
     return !(mod_ & MOD_STM);
 }
 
+bool Sja1000::HasPendingFrame(uint64_t nowNs) const {
+    // Reset mode takes the link off the bus, so a controller in reset has no frame.
+    if (link_ != Link::Online || !txRequested_ || txActive_ || (mod_ & MOD_SM)) return false;
+    return nowNs >= suspendUntilNs_;
+}
+
 std::optional<CanFrame> Sja1000::PendingFrame(uint64_t nowNs) {
     std::lock_guard lock(mu_);
-    if (link_ != Link::Online || !txRequested_ || txActive_ || (mod_ & MOD_SM)) return std::nullopt;
-    if (nowNs < suspendUntilNs_) return std::nullopt;
+    if (!HasPendingFrame(nowNs)) return std::nullopt;
     return txFrame_;
+}
+
+std::optional<FrameOffer> Sja1000::OfferFrame(uint64_t nowNs) {
+    std::lock_guard lock(mu_);
+    if (!HasPendingFrame(nowNs)) return std::nullopt;
+    return FrameOffer{txFrame_, bitRate_};
 }
 
 uint64_t Sja1000::NextChangeNs(uint64_t nowNs) const {

@@ -28,6 +28,7 @@ VirtualBus::VirtualBus(BusClock clock, uint32_t bitRate)
     flight_.participants.reserve(16);
     candidates_.reserve(16);
     yielding_.reserve(16);
+    rates_.reserve(16);
 }
 
 VirtualBus::~VirtualBus() { Stop(); }
@@ -169,11 +170,20 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
         uint32_t& rate;
         ~ClearRate() { rate = 0; }
     } clearRate{arbitrationRate_};
+    // Each node is asked once: a controller's register thread may put it into reset mode
+    // at any moment, so its rate and frame are taken together and then kept.
     candidates_.clear();
     yielding_.clear();
+    rates_.clear();
     for (BusNode* n : nodes_) {
-        if (Resolve(n->BitRate()) == 0) continue;
-        if (auto f = n->PendingFrame(now)) (n->Yields() ? yielding_ : candidates_).emplace_back(n, *f);
+        uint32_t rate = 0;
+        if (auto offer = n->OfferFrame(now)) {
+            rate = Resolve(offer->rate);
+            (n->Yields() ? yielding_ : candidates_).push_back({n, offer->frame, rate});
+        } else {
+            rate = Resolve(n->BitRate());
+        }
+        rates_.push_back(rate);
     }
     if (candidates_.empty()) candidates_.swap(yielding_);
     if (candidates_.empty()) return false;
@@ -182,32 +192,33 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
     // bit decides, and senders of identical frames all go on.
     size_t best = 0;
     for (size_t i = 1; i < candidates_.size(); ++i) {
-        const CanFrame& a = candidates_[i].second;
-        const CanFrame& b = candidates_[best].second;
+        const CanFrame& a = candidates_[i].frame;
+        const CanFrame& b = candidates_[best].frame;
         const uint32_t ka = ArbitrationKey(a), kb = ArbitrationKey(b);
         if (ka < kb || (ka == kb && ContentBefore(a, b))) best = i;
     }
     Flight& fl = flight_;
     fl.active = true;
-    fl.frame = candidates_[best].second;
+    fl.frame = candidates_[best].frame;
     fl.startNs = now;
-    fl.rate = Resolve(candidates_[best].first->BitRate());
+    fl.rate = candidates_[best].rate;
     fl.participants.clear();
     fl.loserFrames.clear();
     const uint32_t key = ArbitrationKey(fl.frame);
 
     bool loserDestroys = false;
-    for (BusNode* n : nodes_) {
-        const uint32_t rate = Resolve(n->BitRate());
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        BusNode* n = nodes_[i];
+        const uint32_t rate = rates_[i];
         if (rate == 0) continue;
         Role role = Role::Receiver;
-        for (auto& [cn, cf] : candidates_) {
-            if (cn != n) continue;
-            if (cf == fl.frame) {
+        for (const Candidate& c : candidates_) {
+            if (c.node != n) continue;
+            if (c.frame == fl.frame) {
                 role = Role::Sender;
-            } else if (ArbitrationKey(cf) == key) {
+            } else if (ArbitrationKey(c.frame) == key) {
                 role = Role::Loser;
-                fl.loserFrames.push_back(cf);
+                fl.loserFrames.push_back(c.frame);
                 loserDestroys |= n->SendsActiveErrorFlags();
             } else {
                 n->ArbitrationLost(fl.frame, now);
@@ -218,7 +229,7 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
 
     // What becomes of the frame, decided by the nodes hearing it.
     bool acked = false, rateError = false, destroyed = loserDestroys;
-    BusNode* sender = candidates_[best].first;
+    BusNode* sender = candidates_[best].node;
     for (const Participant& p : fl.participants) {
         if (p.role != Role::Receiver) continue;
         if (p.rate != fl.rate) {
@@ -336,7 +347,7 @@ uint64_t VirtualBus::NextEventLocked() {
     const uint64_t now = now_.load(std::memory_order_relaxed);
     const uint64_t sof = std::max(now, earliestSofNs_);
     for (BusNode* n : nodes_) {
-        if (Resolve(n->BitRate()) != 0 && n->PendingFrame(sof)) return sof;
+        if (n->OfferFrame(sof)) return sof;
     }
     const uint64_t next = NextChangeLocked(now);
     return next == kNever ? kNever : std::max(next, now + 1);

@@ -119,6 +119,41 @@ TEST(BusArbitration, LoserReceivesWinnerThenSends) {
     bus.Detach(&peer);
 }
 
+// A node that puts a controller into reset mode at the moment the bus asks it for a
+// frame, as a driver thread may do while the bus arbitrates.
+class ResetsControllerWhenAsked final : public BusNode {
+public:
+    explicit ResetsControllerWhenAsked(Sja1000& chip) : chip_(chip) {}
+    uint32_t BitRate() const override { return kBusBitRate; }
+    std::optional<CanFrame> PendingFrame(uint64_t) override {
+        chip_.WriteRegister(REG_MOD, MOD_RM);
+        return std::nullopt;
+    }
+    bool Acknowledges() const override { return true; }
+    void FrameDone(const CanFrame&, FrameOutcome, bool, uint64_t) override {}
+
+private:
+    Sja1000& chip_;
+};
+
+TEST(BusArbitration, ControllerEnteringResetWhileTheBusArbitratesSendsNothing) {
+    VirtualBus bus(BusClock::Virtual);
+    Sja1000 chip;
+    chip.ConnectBus(&bus);
+    Recorder log(10, true);
+    bus.Attach(&log);
+    Program(chip);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ResetsControllerWhenAsked resetter(chip);
+    bus.Attach(&resetter);  // asked after the controller: its frame was already offered
+    Send(chip, Std(0x123, {1, 2}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_RM, MOD_RM);
+    EXPECT_EQ(chip.PeekStatus() & SR_TBS, SR_TBS);  // the request went with reset mode
+    bus.Detach(&resetter);
+    bus.Detach(&log);
+}
+
 // ---------------------------------------------------------------------------------
 // Acknowledgement
 

@@ -5,7 +5,8 @@
 // a peer hands the work to a thread of its own and drops, counted, what cannot wait).
 //
 // A node takes part in two ways:
-// - Transmitting as any node does: PendingFrame offers a frame at each arbitration,
+// - Transmitting as any node does: PendingFrame offers a frame at each arbitration (the
+//   bus asks through OfferFrame, which takes it together with the node's rate),
 //   FrameDone(sender = true) tells the outcome of the attempt (retry by offering it
 //   again), NextChangeNs asks the bus to look again at a later time, and the bus's
 //   Wake() announces a frame that came from another thread.
@@ -84,6 +85,12 @@ struct ControllerEvent {
     uint64_t atNs = 0;
 };
 
+// A frame a node offers at an arbitration, with the bit rate it would send it at.
+struct FrameOffer {
+    CanFrame frame;
+    uint32_t rate;  // as BitRate(): never 0
+};
+
 class BusNode {
 public:
     virtual ~BusNode() = default;
@@ -92,6 +99,16 @@ public:
     virtual uint32_t BitRate() const = 0;
     // The frame the node wants to send at the next arbitration, if any.
     virtual std::optional<CanFrame> PendingFrame(uint64_t nowNs) = 0;
+    // The pending frame and the rate it goes at, taken together: what the bus asks at an
+    // arbitration. A node whose rate can drop to 0 between two calls from another thread
+    // (a controller entering reset mode) answers both under one lock.
+    virtual std::optional<FrameOffer> OfferFrame(uint64_t nowNs) {
+        const uint32_t rate = BitRate();
+        if (rate == 0) return std::nullopt;
+        auto frame = PendingFrame(nowNs);
+        if (!frame) return std::nullopt;
+        return FrameOffer{*frame, rate};
+    }
     // Whether the node acknowledges frames it receives correctly (not listen-only).
     virtual bool Acknowledges() const = 0;
     // A frame finished on the bus. `sender` is true for the node that sent it.

@@ -66,6 +66,7 @@ public:
     // BusNode
     uint32_t BitRate() const override;
     std::optional<CanFrame> PendingFrame(uint64_t nowNs) override;
+    std::optional<FrameOffer> OfferFrame(uint64_t nowNs) override;
     bool Acknowledges() const override;
     void FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender,
                    uint64_t nowNs) override;
@@ -112,6 +113,7 @@ private:
     bool Accepts(const CanFrame& frame) const;
     void StoreShadow(const CanFrame& frame);
     CanFrame DecodeTxBuffer() const;
+    bool HasPendingFrame(uint64_t nowNs) const;
     uint32_t ComputeBitRate() const;
     uint64_t NowOnBus() const;
     void WakeBus();

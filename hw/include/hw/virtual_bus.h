@@ -134,8 +134,14 @@ private:
     BusStatistics statistics_;
     // Controllers on the bus with the status last reported to the observers.
     std::vector<std::pair<BusNode*, ControllerStatus>> controllers_;
-    std::vector<std::pair<BusNode*, CanFrame>> candidates_;  // scratch, reused per frame
-    std::vector<std::pair<BusNode*, CanFrame>> yielding_;
+    struct Candidate {
+        BusNode* node;
+        CanFrame frame;
+        uint32_t rate;  // resolved, never 0
+    };
+    std::vector<Candidate> candidates_;  // scratch, reused per arbitration
+    std::vector<Candidate> yielding_;
+    std::vector<uint32_t> rates_;        // per node of nodes_, taken once per arbitration
 
     std::atomic<uint64_t> now_{0};  // bus time; read without the lock
 
