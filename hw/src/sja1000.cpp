@@ -331,7 +331,9 @@ void Sja1000::WriteMode(uint8_t value) {
     if ((value & MOD_SM) && !sleeping) {
         // The chip refuses to sleep with an interrupt pending or the bus busy, and
         // says so with a wake-up interrupt.
-        if ((ir_ | RiBit()) != 0 || txRequested_ || txActive_ || rxActive_) Raise(IR_WUI);
+        // Nor does it sleep before it has seen bus-free after leaving reset mode.
+        if ((ir_ | RiBit()) != 0 || txRequested_ || txActive_ || rxActive_ || link_ != Link::Online)
+            Raise(IR_WUI);
         else mod_ |= MOD_SM;
     } else if (!(value & MOD_SM) && sleeping) {
         mod_ &= ~MOD_SM;
@@ -380,7 +382,9 @@ void Sja1000::LeaveReset() {
         return;
     }
     link_ = busOff_ ? Link::Recovering : Link::Joining;
-    occurrences_ = 0;
+    // TXERR is the recovery counter: a recovery that reset mode interrupted goes on from
+    // the count it froze at.
+    occurrences_ = busOff_ ? kRecoveryOccurrences - 1 - std::min(tec_, kRecoveryOccurrences - 1) : 0;
     waitFromNs_ = NowOnBus();
     countFromNs_ = waitFromNs_;
     UpdateErrorState();  // counters written in reset mode take effect now

@@ -116,6 +116,7 @@ uint64_t VirtualBus::BitsToNs(uint64_t bits, uint32_t rate) {
 }
 
 void VirtualBus::Wake() {
+    wakes_.fetch_add(1, std::memory_order_acq_rel);
     wakePending_.store(true, std::memory_order_release);
     if (clock_ == BusClock::RealTime) {
         { std::lock_guard lock(wakeMu_); }
@@ -317,11 +318,16 @@ void VirtualBus::AdvanceToLocked(uint64_t target) {
         DeliverIdleLocked(sof);
         now = sof;
         now_.store(now, std::memory_order_relaxed);
-        if (idleCheckedAt_ != now && TryStartFrameLocked(now)) {
+        // Arbitration already found nothing at this instant, unless a node has woken the
+        // bus since: a request made on an idle bus starts at the current bus time.
+        const uint64_t wakes = wakes_.load(std::memory_order_acquire);
+        const bool lookedAlready = idleCheckedAt_ == now && idleCheckedWakes_ == wakes;
+        if (!lookedAlready && TryStartFrameLocked(now)) {
             idleCheckedAt_ = kNever;
             continue;
         }
         idleCheckedAt_ = now;
+        idleCheckedWakes_ = wakes;
         uint64_t next = NextChangeLocked(now);
         if (next <= now) next = now + 1;
         if (next > target) break;

@@ -593,7 +593,7 @@ TEST_F(ChipOnBus, BusOffRecoveryCountsFramesOnABusyBus) {
     bus.Detach(&breaker);
 }
 
-TEST_F(ChipOnBus, SettingResetModeDuringRecoveryFreezesIt) {
+TEST_F(ChipOnBus, SettingResetModeDuringRecoveryFreezesItAndClearingItResumes) {
     FaultyNode breaker;
     bus.Attach(&breaker);
     Start();
@@ -605,9 +605,19 @@ TEST_F(ChipOnBus, SettingResetModeDuringRecoveryFreezesIt) {
     bus.AdvanceBy(64 * 11 * kBitNs);
     chip.WriteRegister(REG_MOD, MOD_RM | MOD_AFM);
     const uint8_t frozen = chip.ReadRegister(REG_TXERR);
+    EXPECT_EQ(frozen, 127 - 64);
     bus.AdvanceBy(10'000'000);
     EXPECT_TRUE(chip.BusOff());
     EXPECT_EQ(chip.ReadRegister(REG_TXERR), frozen);
+    // TXERR is the recovery counter: clearing RM goes on from 63, 64 occurrences to go.
+    chip.WriteRegister(REG_MOD, MOD_AFM);
+    bus.AdvanceBy(11 * kBitNs);
+    EXPECT_EQ(chip.ReadRegister(REG_TXERR), frozen - 1);
+    bus.AdvanceBy(63 * 11 * kBitNs - 2 * kBitNs);
+    EXPECT_TRUE(chip.BusOff());
+    bus.AdvanceBy(3 * kBitNs);
+    EXPECT_FALSE(chip.BusOff());
+    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 0);
     bus.Detach(&breaker);
 }
 
@@ -699,6 +709,19 @@ TEST_F(ChipOnBus, JoiningWaitsForElevenRecessiveBits) {
     bus.AdvanceBy(1 * kBitNs);
     EXPECT_TRUE(chip.Online());
     EXPECT_EQ(chip.PeekStatus() & (SR_RS | SR_TS), 0);
+}
+
+TEST_F(ChipOnBus, SleepIsRefusedUntilBusFreeAfterReset) {
+    Program(chip);
+    chip.ReadRegister(REG_IR);
+    chip.WriteRegister(REG_MOD, MOD_AFM | MOD_SM);  // still waiting for 11 recessive bits
+    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_SM, 0);
+    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_WUI);
+    bus.AdvanceBy(11 * kBitNs);
+    ASSERT_TRUE(chip.Online());
+    chip.WriteRegister(REG_MOD, MOD_AFM | MOD_SM);
+    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_SM, MOD_SM);
+    EXPECT_EQ(chip.ReadRegister(REG_IR), 0);
 }
 
 TEST_F(ChipOnBus, SleepIsRefusedWithInterruptPendingAndEndedByBusActivity) {

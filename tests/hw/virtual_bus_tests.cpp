@@ -278,6 +278,49 @@ TEST(BusTiming, ErrorPassiveSenderWaitsEightMoreBits) {
     bus.Detach(&log);
 }
 
+struct IdleRequestCase {
+    const char* what;
+    bool afterFrame;   // the idle bus follows a frame's intermission (else the join wait)
+    uint64_t idleBits; // the last step ends this many bits after that
+};
+
+class BusIdleRequest : public ::testing::TestWithParam<IdleRequestCase> {};
+
+TEST_P(BusIdleRequest, StartsAtTheCurrentBusTimeWhateverTheSteps) {
+    const IdleRequestCase& c = GetParam();
+    constexpr uint64_t kBit = 1000;
+    VirtualBus bus(BusClock::Virtual);
+    Sja1000 chip;
+    chip.ConnectBus(&bus);
+    Recorder log(10, true);
+    bus.Attach(&log);
+    Program(chip);
+    if (c.afterFrame) {
+        bus.AdvanceBy(11 * kBit);
+        const CanFrame first = Std(0x100, {1});
+        Send(chip, first);
+        bus.AdvanceBy((FrameBitLength(first) + kIntermissionBits + c.idleBits) * kBit);
+    } else {
+        bus.AdvanceBy((11 + c.idleBits) * kBit);
+    }
+    ASSERT_TRUE(chip.Online());
+    const uint64_t requestedAt = bus.NowNs();
+    Send(chip, Std(0x200, {2}));
+    bus.AdvanceBy(200 * kBit);
+    const auto frames = log.Frames();
+    ASSERT_FALSE(frames.empty()) << c.what;
+    EXPECT_EQ(frames.back().frame, Std(0x200, {2})) << c.what;
+    EXPECT_EQ(frames.back().startNs, requestedAt) << c.what;
+    bus.Detach(&log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BusIdleRequest,
+                         ::testing::Values(IdleRequestCase{"step ends with the join wait", false, 0},
+                                           IdleRequestCase{"step ends 5 bits after joining", false, 5},
+                                           IdleRequestCase{"step ends with the intermission", true, 0},
+                                           IdleRequestCase{"step ends 40 bits into idle", true, 40}),
+                         CaseName<IdleRequestCase>);
+
 TEST(BusTiming, RunUntilIdleStopsAtItsBoundWhenTrafficNeverEnds) {
     VirtualBus bus(BusClock::Virtual, 1'000'000);
     GeneratorConfig cfg;

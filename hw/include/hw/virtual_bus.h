@@ -128,6 +128,7 @@ private:
     uint64_t earliestSofNs_ = 0;   // end of the last intermission (and of suspend)
     uint64_t idleFromNs_ = 0;      // recessive time not yet reported to the nodes
     uint64_t idleCheckedAt_ = kNever;  // time at which arbitration last found nothing
+    uint64_t idleCheckedWakes_ = 0;    // wakes_ then: a later Wake() voids that finding
     mutable uint32_t lastRate_ = 1'000'000;
     uint32_t arbitrationRate_ = 0;  // while arbitrating: the rate followers run at
     BusStats stats_;
@@ -144,6 +145,7 @@ private:
     std::vector<uint32_t> rates_;        // per node of nodes_, taken once per arbitration
 
     std::atomic<uint64_t> now_{0};  // bus time; read without the lock
+    std::atomic<uint64_t> wakes_{0};  // calls of Wake(): a node's news since the bus last looked
 
     // Real-time thread.
     std::chrono::steady_clock::time_point epoch_;
