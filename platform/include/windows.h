@@ -162,7 +162,8 @@ CEAPI LONG RegCloseKey(HKEY key);
 CEAPI HKEY OpenDeviceKey(LPCWSTR activeKey);
 
 /* ---- Module loader ---- */
-/* Modules are found by file name in the module directory (where the program lives). */
+/* Modules are found by file name beside the platform library, then beside the program
+   ($ORVAISA_MODULE_DIR, when set, is the only directory searched). */
 CEAPI HMODULE LoadLibrary(LPCWSTR fileName);
 CEAPI BOOL FreeLibrary(HMODULE module);
 /* By name, or by ordinal when the name pointer's value is below 0x10000. */

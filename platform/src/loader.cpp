@@ -1,4 +1,10 @@
-// The module loader: DLL file names in the module directory, reference counted.
+// The module loader: DLL file names in the module directories, reference counted.
+//
+// A module is looked for beside the platform library first (the build and an
+// installation put every module there), then beside the running program, so a program
+// built anywhere finds the stack's modules without a setting; $ORVAISA_MODULE_DIR,
+// when set, is the one directory searched. A module found nowhere is reported on the
+// console with the directories searched, since the caller sees only error 126.
 //
 // Modules are ELF objects named like the device's DLLs. Each is opened with
 // RTLD_LOCAL, so its exports never enter the global scope, and symbols are looked up
@@ -10,7 +16,7 @@
 // recursive so an entry may load further modules.
 //
 // Modules the program links at build time are mapped by the host's loader before the
-// platform runs. The boot adopts them (those in the module directory with a DLL file
+// platform runs. The boot adopts them (those in a module directory with a DLL file
 // name): they join the load order, get attach once and detach at exit like any other,
 // and stay mapped until the process ends since the program's own code refers to them.
 #include <dirent.h>
@@ -23,6 +29,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ce_crt.h"
 #include "internal.h"
 
 namespace ceplat {
@@ -51,22 +58,40 @@ struct Loader {
 
 Loader& Modules() { return Immortal<Loader>(); }
 
-std::string ModuleDirectory() {
-    if (const char* env = getenv("ORVAISA_MODULE_DIR"); env && *env) return env;
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return ".";
-    std::string path(exe, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 std::string RealPath(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
     if (!real) return path;
     std::string resolved(real);
     free(real);
     return resolved;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The directories searched, in order, without repeats.
+std::vector<std::string> ModuleDirectories() {
+    if (const char* env = getenv("ORVAISA_MODULE_DIR"); env && *env) return {env};
+    std::vector<std::string> dirs;
+    auto add = [&dirs](const std::string& dir) {
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    };
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void*>(&ModuleDirectories), &self) && self.dli_fname && *self.dli_fname)
+        add(DirectoryOf(RealPath(self.dli_fname)));
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    add(n > 0 ? DirectoryOf(RealPath(std::string(exe, static_cast<size_t>(n)))) : RealPath("."));
+    return dirs;
+}
+
+std::string Joined(const std::vector<std::string>& dirs) {
+    std::string text;
+    for (const std::string& dir : dirs) text += (text.empty() ? "" : ", ") + dir;
+    return text;
 }
 
 bool HasDllName(const std::string& fileName) {
@@ -160,8 +185,11 @@ HMODULE LoadModule(const std::u16string& fileName, DWORD* error) {
         return nullptr;
     }
     if (name.find(u'.') == std::u16string::npos) name += u".dll";
-    std::string path = FindModuleFile(ModuleDirectory(), Utf16ToUtf8(name));
+    std::vector<std::string> dirs = ModuleDirectories();
+    std::string path;
+    for (size_t i = 0; i < dirs.size() && path.empty(); ++i) path = FindModuleFile(dirs[i], Utf16ToUtf8(name));
     if (path.empty()) {
+        CePrintf("LoadLibrary: %s not found in %s\n", Utf16ToUtf8(name).c_str(), Joined(dirs).c_str());
         *error = ERROR_MOD_NOT_FOUND;
         return nullptr;
     }
@@ -176,6 +204,8 @@ HMODULE LoadModule(const std::u16string& fileName, DWORD* error) {
     }
     void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
+        const char* why = dlerror();
+        CePrintf("LoadLibrary: %s: %s\n", path.c_str(), why ? why : "cannot be loaded");
         *error = ERROR_MOD_NOT_FOUND;
         return nullptr;
     }
@@ -215,15 +245,16 @@ bool AttachLinkedModules(std::string* error) {
     // Names first: the host's loader must not be entered from inside its own iteration.
     std::vector<std::string> objects;
     dl_iterate_phdr(CollectLoadedObject, &objects);
-    std::string directory = RealPath(ModuleDirectory());
+    std::vector<std::string> directories;
+    for (const std::string& dir : ModuleDirectories()) directories.push_back(RealPath(dir));  // the override too
     auto& loader = Modules();
     std::lock_guard lock(loader.mutex);
     std::vector<std::shared_ptr<Module>> attached;
     for (const std::string& object : objects) {
         std::string realPath = RealPath(object);
         size_t slash = realPath.rfind('/');
-        if (slash == std::string::npos || realPath.compare(0, slash, directory) != 0 ||
-            slash != directory.size() || !HasDllName(realPath.substr(slash + 1)))
+        if (slash == std::string::npos || !HasDllName(realPath.substr(slash + 1)) ||
+            std::find(directories.begin(), directories.end(), DirectoryOf(realPath)) == directories.end())
             continue;
         bool known = std::any_of(loader.loaded.begin(), loader.loaded.end(),
                                  [&](const auto& module) { return module->realPath == realPath; });

@@ -2,6 +2,8 @@
 // name and by ordinal, and isolation of same-named exports.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -136,6 +138,19 @@ TEST_F(Loader, ModuleDirectoryCanBeOverridden) {
     EXPECT_EQ(LoadLibrary(u"pt_module_a.dll"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     unsetenv("ORVAISA_MODULE_DIR");
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "LoadLibrary: pt_module_a.dll not found in /nonexistent-module-dir\n");
+}
+
+// The program and the platform library share a directory here: it is searched once.
+TEST_F(Loader, AMissingModuleIsReportedWithTheDirectoriesSearched) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    std::string dir(exe, static_cast<size_t>(n));
+    dir.resize(dir.rfind('/'));
+    EXPECT_EQ(LoadLibrary(u"\\Windows\\pt_nowhere"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "LoadLibrary: pt_nowhere.dll not found in " + dir + "\n");
 }
 
 TEST_F(Loader, AModuleThatRefusesToAttachIsNotLoaded) {
