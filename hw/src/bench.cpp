@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ce_crt.h"
 #include "ce_testing.h"
 #include "hw/nodes.h"
 #include "hw/sja1000.h"
@@ -632,11 +633,29 @@ bool Bench::Settle(uint64_t maxNs, unsigned timeoutMs) {
 namespace {
 std::mutex g_benchMutex;
 std::unique_ptr<Bench> g_bench;  // guarded by g_benchMutex
+std::atomic<bool> g_programStepsClocks{false};
+
+// A virtual clock moves only when the program steps it: in a program that cannot, the
+// bus never carries a frame, and nothing else would tell the user why.
+void NoteUnsteppedClocks(const Bench& bench) {
+    if (g_programStepsClocks.load()) return;
+    for (size_t i = 0; i < bench.BusCount(); ++i) {
+        if (bench.Bus(i)->Clock() != BusClock::Virtual) continue;
+        CePrintf("%s: bus \"%s\" runs on a virtual clock and nothing in this program steps it: "
+                 "no frame will move on it (programs need a bench whose buses have \"Clock\"=\"realtime\")\n",
+                 bench.File().c_str(), bench.BusName(i).c_str());
+    }
+}
 }  // namespace
 
 Bench* CurrentBench() {
     std::lock_guard lock(g_benchMutex);
     return g_bench.get();
+}
+
+bool DeclareClockStepper() {
+    g_programStepsClocks.store(true);
+    return true;
 }
 
 }  // namespace hw
@@ -647,6 +666,7 @@ bool StartHardware(const BenchDocument& bench, std::string* error) {
     StopHardware();
     std::unique_ptr<hw::Bench> built = hw::Bench::Build(bench, error);
     if (!built || !built->Start(error)) return false;
+    hw::NoteUnsteppedClocks(*built);
     std::lock_guard lock(hw::g_benchMutex);
     hw::g_bench = std::move(built);
     return true;

@@ -1,6 +1,7 @@
 // The device's console: standard output, a log file, or the test capture buffer.
 // One lock keeps lines from different threads whole; every call is flushed so that a
 // line is visible (and in order with other output) as soon as it is printed.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -20,7 +21,13 @@ struct Console {
     std::string captured;
 };
 
+std::atomic<void (*)(void)> g_fatalExitHook{nullptr};
+
 }  // namespace
+
+void RunFatalExitHook() {
+    if (auto hook = g_fatalExitHook.exchange(nullptr)) hook();
+}
 }  // namespace ceplat
 
 using namespace ceplat;
@@ -61,6 +68,8 @@ int CePrintf(const char* format, ...) {
     va_end(args);
     return length;
 }
+
+void CeConsoleSetFatalExitHook(void (*hook)(void)) { g_fatalExitHook.store(hook); }
 
 BOOL CeConsoleSetLogFile(const char* path) {
     auto& console = Immortal<Console>();

@@ -63,6 +63,8 @@ inline void Boot() {
     if (!g_booted.load(std::memory_order_acquire)) EnsureBooted();
 }
 bool IsShuttingDown();
+// The front end's hook (CeConsoleSetFatalExitHook), run once before a fatal exit.
+void RunFatalExitHook();
 
 // ---- Registry internals (never fault-injected) ----
 LONG OpenKey(HKEY key, LPCWSTR subKey, PHKEY result);

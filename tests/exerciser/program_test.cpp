@@ -156,6 +156,23 @@ TEST(TestProgram, CommandLineMistakesAreRefused) {
     EXPECT_NE(help.out.find("script"), std::string::npos);
 }
 
+TEST(TestProgram, ABenchThatDoesNotBootEndsTheProgramWithItsLine) {
+    auto r = RunProgram({"--press", "Initialize", "--print"}, {{"ORVAISA_BENCH", Bench("bad-clock.reg")}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("bad-clock.reg:7: unknown clock \"sundial\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("== press"), std::string::npos) << r.out;
+}
+
+// Nothing in the program steps a virtual clock, so the boot says that nothing will move.
+TEST(TestProgram, AVirtualClockBenchIsNamedAtStartAsOneNothingMoves) {
+    const char* const notice = "runs on a virtual clock and nothing in this program steps it";
+    auto stuck = RunProgram({"--press", "", "--print"}, {{"ORVAISA_BENCH", Bench("echo-virtual.reg")}});
+    EXPECT_NE(stuck.err.find("echo-virtual.reg: bus \"Main\" " + std::string(notice)), std::string::npos)
+        << stuck.err;
+    auto moving = RunProgram({"--press", "", "--print"}, {{"ORVAISA_BENCH", Bench("echo-realtime.reg")}});
+    EXPECT_EQ(moving.err.find(notice), std::string::npos) << moving.err;
+}
+
 TEST(TestProgram, WithoutATerminalTheScriptFrontEndIsChosen) {
     // Neither a display nor a terminal (standard input is /dev/null): the program runs
     // the script front end with nothing to press and ends.

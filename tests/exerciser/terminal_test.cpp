@@ -36,21 +36,23 @@ std::string Shell(const std::string& command, int* status = nullptr) {
     return out;
 }
 
-class TerminalFrontEnd : public testing::Test {
+// A tmux pane running the program with the terminal front end.
+class TerminalPane : public testing::Test {
 protected:
-    void SetUp() override {
+    // With `hold`, a shell stays in the pane after the program, so the terminal's modes
+    // stay as the program left them (a dead pane would lose them), and prints its status.
+    void Launch(const std::string& bench, bool hold = false) {
         socket_ = "exerciser-" + std::to_string(getpid());
         dir_ = exertest::MakeTempDir();
         log_ = dir_ + "/console.log";
         std::string program;
         for (const std::string& part : exertest::ProgramCommand()) program += Quote(part) + " ";
-        std::string command = "env ORVAISA_BENCH=" + Quote(std::string(EXERCISER_BENCHES) + "/echo-realtime.reg") +
+        std::string command = "env ORVAISA_BENCH=" + Quote(std::string(EXERCISER_BENCHES) + "/" + bench) +
                               " TERM=screen " + program + "--frontend terminal --console " + Quote(log_);
+        if (hold) command = command + "; echo \"exit status $?\"; exec sleep 600";
         int status = 0;
         Shell(Tmux() + " -f /dev/null new-session -d -s dlg -x 100 -y 30 " + Quote(command) + " 2>&1", &status);
         ASSERT_EQ(status, 0);
-        ASSERT_TRUE(WaitFor([](const std::string& screen) { return screen.find("CAN API Test") != std::string::npos; }))
-            << Screen();
     }
     void TearDown() override {
         Shell(Tmux() + " kill-server 2>/dev/null");
@@ -60,6 +62,11 @@ protected:
 
     std::string Tmux() const { return "tmux -L " + socket_; }
     std::string Screen() const { return Shell(Tmux() + " capture-pane -p -t dlg 2>/dev/null"); }
+    // A pane variable (tmux's #{...} formats).
+    std::string Pane(const std::string& format) const {
+        std::string value = Shell(Tmux() + " display-message -p -t dlg " + Quote("#{" + format + "}"));
+        return value.substr(0, value.find('\n'));
+    }
     std::vector<std::string> Rows() const {
         std::vector<std::string> rows;
         std::istringstream in(Screen());
@@ -113,6 +120,15 @@ protected:
     }
 
     std::string socket_, dir_, log_;
+};
+
+class TerminalFrontEnd : public TerminalPane {
+protected:
+    void SetUp() override {
+        Launch("echo-realtime.reg");
+        ASSERT_TRUE(WaitFor([](const std::string& screen) { return screen.find("CAN API Test") != std::string::npos; }))
+            << Screen();
+    }
 };
 
 TEST_F(TerminalFrontEnd, ButtonsAndTextsSitAtTheirTemplatePlaces) {
@@ -199,6 +215,24 @@ TEST_F(TerminalFrontEnd, MouseClicksPressButtonsAndTheCaptionOk) {
     Click(ok.row, ok.col + 1);
     EXPECT_TRUE(WaitFor([&](const std::string& screen) { return screen.find("CAN API Test") == std::string::npos; }))
         << Screen();
+}
+
+// A bench that does not boot ends the program from inside the dialog's start-up, after
+// the front end took the terminal: the terminal is handed back before the reason is
+// printed, so the shell gets it in its normal state.
+TEST_F(TerminalPane, ABenchThatDoesNotBootLeavesTheTerminalAsItWas) {
+    Launch("bad-clock.reg", true);
+    ASSERT_TRUE(WaitFor([](const std::string& screen) { return screen.find("exit status") != std::string::npos; }))
+        << Screen();
+    EXPECT_EQ(Pane("alternate_on"), "0") << "still in the alternate screen";
+    EXPECT_EQ(Pane("cursor_flag"), "1") << "cursor still hidden";
+    EXPECT_EQ(Pane("mouse_any_flag") + Pane("mouse_standard_flag") + Pane("mouse_button_flag"), "000")
+        << "mouse reporting still on";
+    std::string screen = Screen();
+    EXPECT_NE(screen.find("bad-clock.reg:7: unknown clock \"sundial\""), std::string::npos) << screen;
+    EXPECT_NE(screen.find("exit status 1"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("CAN API Test"), std::string::npos) << "the message is printed on the normal screen\n"
+                                                               << screen;
 }
 
 }  // namespace

@@ -271,7 +271,11 @@ TEST(BenchStart, FailedAttachUndoesEverything) {
 TEST(BenchBoot, BootedBenchIsReachableThroughCurrentBench) {
     setenv("ORVAISA_BENCH", (std::string(CE_BENCH_DIR) + "/echo-virtual.reg").c_str(), 1);
     std::string error;
+    cetest::StartConsoleCapture();
     ASSERT_TRUE(cetest::Boot(&error)) << error;
+    // Including hw/bench.h declares that this program steps clocks: no warning that nothing does.
+    EXPECT_EQ(cetest::TakeConsoleCapture(), "");
+    cetest::StopConsoleCapture();
     Bench* bench = CurrentBench();
     ASSERT_NE(bench, nullptr);
     Sja1000* card = bench->Card(0);

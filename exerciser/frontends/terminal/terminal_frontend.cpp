@@ -152,6 +152,11 @@ private:
         mousemask(BUTTON1_PRESSED | BUTTON1_RELEASED | BUTTON1_CLICKED, nullptr);
         mouseinterval(0);
         started_ = true;
+        // A bench that does not boot ends the process from inside the dialog's start-up.
+        active_ = this;
+        CeConsoleSetFatalExitHook([] {
+            if (active_) active_->Shutdown();
+        });
         templateWidth_ = window.Template().cx;
         templateHeight_ = window.Template().cy;
         Layout();
@@ -159,6 +164,8 @@ private:
 
     void Shutdown() {
         if (!started_) return;
+        CeConsoleSetFatalExitHook(nullptr);
+        active_ = nullptr;
         endwin();
         started_ = false;
         CeConsoleSetLogFile(nullptr);
@@ -294,6 +301,7 @@ private:
     }
 
     static constexpr int IDOK_CELL = 0x10001;
+    static inline TerminalFrontEnd* active_ = nullptr;  // the one that owns the terminal
 
     std::string consoleLog_;
     bool started_ = false;

@@ -106,4 +106,15 @@ private:
 // The bench the platform booted (null before boot and after the hardware stopped).
 Bench* CurrentBench();
 
+// A program that can step virtual clocks says so before it boots; otherwise the boot
+// warns on the console about every virtual-clock bus, since nothing would ever move it.
+// Including this header declares it (the inline variable below runs before main); the
+// platform library itself includes it without being such a program.
+bool DeclareClockStepper();
+#ifndef CE_PLATFORM_BUILD
+namespace detail {
+inline const bool kProgramStepsClocks = DeclareClockStepper();
+}
+#endif
+
 }  // namespace hw
