@@ -13,6 +13,7 @@
 // then Deinit), so their drivers' threads end while module and hardware still work;
 // then the drivers' modules are detached, and the hardware stops last. The handler is registered again after every module load so
 // that it runs before the static destructors of any module loaded so far.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,10 +42,23 @@ struct BootControl {
 std::atomic<bool> g_exitDone{false};
 std::atomic<bool> g_shuttingDown{false};
 
+// An installed platform library has the shipped benches in the data directory beside
+// its own; the build tree's uses the source tree's.
+std::string DefaultBenchPath() {
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void*>(&DefaultBenchPath), &self) && self.dli_fname) {
+        std::string library = self.dli_fname;
+        size_t slash = library.rfind('/');
+        std::string installed = library.substr(0, slash == std::string::npos ? 0 : slash + 1) + CE_INSTALLED_BENCH;
+        if (access(installed.c_str(), R_OK) == 0) return installed;
+    }
+    return CE_DEFAULT_BENCH;
+}
+
 std::string BenchPath(bool* explicitlyNamed) {
     const char* env = getenv("ORVAISA_BENCH");
     *explicitlyNamed = env && *env;
-    return *explicitlyNamed ? std::string(env) : std::string(CE_DEFAULT_BENCH);
+    return *explicitlyNamed ? std::string(env) : DefaultBenchPath();
 }
 
 // Loads and starts everything; false with the reason on a bad bench.
@@ -121,6 +135,8 @@ bool BootOnce(std::string* error) {
 void EnsureBooted() {
     std::string error;
     if (BootOnce(&error)) return;
+    // Whoever owns the terminal gives it back first, so the reason is readable after.
+    RunFatalExitHook();
     fprintf(stderr, "%s\n", error.c_str());
     fflush(nullptr);
     _exit(1);
