@@ -240,6 +240,9 @@ TEST_P(BadDriverKeys, FailCleanly) {
     EXPECT_EQ(ActivateDeviceEx(GetParam().key, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), GetParam().error);
     EXPECT_FALSE(KeyExists(u"Drivers\\Active\\01"));
+    // Only a module found nowhere is reported on the console.
+    EXPECT_EQ(cetest::TakeConsoleCapture().find("LoadLibrary: nothere.dll not found in ") == 0,
+              GetParam().error == ERROR_MOD_NOT_FOUND);
     // Whatever was loaded went away again: a fresh load attaches.
     HMODULE plain = LoadLibrary(u"pt_plain.dll");
     HMODULE driver = LoadLibrary(u"pt_driver.dll");
