@@ -50,7 +50,12 @@ std::string DefaultBenchPath() {
         std::string library = self.dli_fname;
         size_t slash = library.rfind('/');
         std::string installed = library.substr(0, slash == std::string::npos ? 0 : slash + 1) + CE_INSTALLED_BENCH;
-        if (access(installed.c_str(), R_OK) == 0) return installed;
+        // Named without the detour through the library's directory in messages.
+        if (char* real = realpath(installed.c_str(), nullptr)) {
+            std::string path = real;
+            free(real);
+            if (access(path.c_str(), R_OK) == 0) return path;
+        }
     }
     return CE_DEFAULT_BENCH;
 }
