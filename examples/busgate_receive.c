@@ -2,8 +2,8 @@
  * busgate_receive: a receiving application of busgate.dll, in C.
  *
  * Opens the driver, switches timestamps on, names a receive event and initialises the
- * controller at 1 Mbit/s; then, for a number of seconds, drains the receive queue
- * whenever the event is pulsed. The event is pulsed, not set: a pulse that comes while
+ * controller at 1 Mbit/s; then, for a number of seconds from the first frame, drains the
+ * receive queue whenever the event is pulsed. The event is pulsed, not set: a pulse that comes while
  * the program is still reading is lost, so every wait has a time-out and the queue is
  * read empty after each wake-up, whatever woke it.
  *
@@ -25,7 +25,8 @@
 #include "busgate.h"
 
 #define RECEIVE_EVENT_NAME u"BusgateReceiveRx"
-#define RECEIVE_WAIT_MS 100u /* longest sleep between two looks at the queue */
+#define RECEIVE_WAIT_MS 100u    /* longest sleep between two looks at the queue */
+#define RECEIVE_FIRST_MS 20000u /* longest wait for the first frame */
 
 typedef struct {
     unsigned long frames, counterFrames, repeats, gaps;
@@ -120,8 +121,16 @@ static int Run(HANDLE event, unsigned seconds, DWORD counterId) {
     if ((result = CAN_Init(BUSGATE_BTR_1M)) != CAN_ERR_OK) return Fail("CAN_Init", result);
 
     printf("receiving for %u s\n", seconds);
+    /* The time counts from the first message, so a slow start (an emulated host under
+       load) does not eat into it; a bus that stays silent ends the wait. */
     start = GetTickCount();
-    while (GetTickCount() - start < seconds * 1000u) {
+    while (!tally.frames && GetTickCount() - start < RECEIVE_FIRST_MS) {
+        result = Drain(&tally, counterId);
+        if (result != CAN_ERR_RCVQUEUEEMPTY) return Fail("CAN_ReadEx", result);
+        if (!tally.frames) WaitForSingleObject(event, RECEIVE_WAIT_MS);
+    }
+    start = GetTickCount();
+    while (tally.frames && GetTickCount() - start < seconds * 1000u) {
         result = Drain(&tally, counterId);
         if (result != CAN_ERR_RCVQUEUEEMPTY) return Fail("CAN_ReadEx", result);
         WaitForSingleObject(event, RECEIVE_WAIT_MS);
