@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "busgate.h"
+#include "ce_shim.h"
 
 #include "ce_crt.h"
 
@@ -20,8 +21,8 @@ constexpr DWORD kVersionReplyBytes = 259;
 constexpr DWORD kGetParamMinValue = 4;
 constexpr DWORD kGetParamMaxValue = 128;
 constexpr DWORD kModuleNameChars = 80;  // terminator included
-constexpr WCHAR kModuleSuffix[] = u".dll";
-constexpr WCHAR kDeviceFile[] = u"CAN1:";
+constexpr WCHAR kModuleSuffix[] = TEXT(".dll");
+constexpr WCHAR kDeviceFile[] = TEXT("CAN1:");
 
 struct RequestBlock {
     DWORD Type;
@@ -80,7 +81,7 @@ DWORD StreamRead(void* record, DWORD bytes, DWORD marker) {
 // The presence check forms "<last element of the key>.dll". A last element too long for
 // the name buffer cannot name the module, so the key is refused rather than cut.
 DWORD CheckDriverModule(LPCWSTR key) {
-    const WCHAR* backslash = wcsrchr(key, u'\\');
+    const WCHAR* backslash = wcsrchr(key, TEXT('\\'));
     if (!backslash) return CAN_ERR_OK;
     const WCHAR* base = backslash + 1;
     constexpr size_t suffixChars = sizeof(kModuleSuffix) / sizeof(WCHAR) - 1;
@@ -102,15 +103,6 @@ void UndoActivation() {
 }  // namespace
 
 extern "C" {
-
-// The loader maps ordinals to names through this table (ELF has no ordinals).
-BUSGATE_API extern const CE_ORDINAL_ENTRY CeModuleOrdinals[] = {
-    {1, "CAN_OpenDevice"}, {2, "CAN_CloseDevice"}, {3, "CAN_Init"},
-    {4, "CAN_Close"},      {5, "CAN_Status"},      {6, "CAN_Write"},
-    {7, "CAN_Read"},       {8, "CAN_ReadEx"},      {9, "CAN_VersionInfo"},
-    {10, "CAN_SetParam"},  {11, "CAN_GetParam"},   {12, "CAN_SetBUSON"},
-    {0, nullptr},
-};
 
 DWORD CAN_OpenDevice(LPCWSTR key) {
     if (Connected()) return CAN_ERR_RESOURCE;
@@ -243,7 +235,7 @@ DWORD CAN_SetBUSON(void) {
     return ReplyBlockRequest(IOCTL_CAN_SETBUSON, nullptr, 0);
 }
 
-BOOL DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_DETACH) {
         CAN_Close();
         CAN_CloseDevice();

@@ -53,7 +53,7 @@ extern "C" {
 #endif
 
 /* The driver's registry key, as the device's platform configures it. */
-#define BUSGATE_DEFAULT_KEY u"Drivers\\ISA\\orvaisa"
+#define BUSGATE_DEFAULT_KEY TEXT("Drivers\\ISA\\orvaisa")
 
 /* Characters the buffer of CAN_VersionInfo must hold. */
 #define BUSGATE_VERSION_CHARS 255u
@@ -153,7 +153,7 @@ BUSGATE_API DWORD CAN_GetParam(DWORD type, LPVOID value, int size);
 BUSGATE_API DWORD CAN_SetBUSON(void);
 
 /* The module entry: on detach from a process, CAN_Close then CAN_CloseDevice. */
-BUSGATE_API BOOL DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
+BUSGATE_API BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
 
 #ifdef __cplusplus
 }

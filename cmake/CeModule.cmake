@@ -2,18 +2,41 @@
 
 set(CE_MODULE_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckModuleUnloadable.cmake)
 
-# ce_add_module(<target> <dll-file-name> SOURCES ...)
-# Builds an ELF shared object named exactly <dll-file-name> (e.g. orvaisa.dll) in the
-# module directory. Symbols are hidden unless marked for export, and the module binds
-# its own symbols locally, so same-named exports of other modules never interpose.
+# ce_add_module(<target> <dll-file-name> [DEF <file.def>] SOURCES ...)
+# The module definition file lists the exports, with their ordinals where they have any;
+# a Win32 build needs it, a Linux build reads only its ordinals.
+#
+# Win32 build: a PE DLL whose export table is exactly the .def file's, with the C and C++
+# runtimes linked in (the device has no mingw runtime DLLs).
+#
+# Linux build: an ELF shared object named exactly <dll-file-name> (e.g. orvaisa.dll) in
+# the module directory. Symbols are hidden unless marked for export, and the module binds
+# its own symbols locally, so same-named exports of other modules never interpose. ELF
+# has no ordinals: the .def file's ordinals become the table the platform's loader reads
+# (CE_ORDINAL_TABLE_SYMBOL in windows.h), compiled into the module.
 function(ce_add_module target dll_name)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DEF" "SOURCES" ${ARGN})
+  if(WIN32 AND NOT ARG_DEF)
+    message(FATAL_ERROR "ce_add_module(${target}): a Win32 module needs DEF <file.def>")
+  endif()
   add_library(${target} SHARED ${ARG_SOURCES})
   string(REGEX REPLACE "\\.dll$" "" base "${dll_name}")
   set_target_properties(${target} PROPERTIES
     PREFIX ""
     OUTPUT_NAME "${base}"
-    SUFFIX ".dll"
+    SUFFIX ".dll")
+  if(ARG_DEF)
+    get_filename_component(def "${ARG_DEF}" ABSOLUTE)
+  endif()
+  if(WIN32)
+    target_sources(${target} PRIVATE ${def})
+    # --enable-stdcall-fixup: the .def names a WINAPI export (DllEntry) by its plain name.
+    target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -Wl,--no-undefined
+      -Wl,--enable-stdcall-fixup)
+    target_link_libraries(${target} PRIVATE ceplatform)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
@@ -28,6 +51,30 @@ function(ce_add_module target dll_name)
     COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${target}> -DREADELF=${CMAKE_READELF}
             -P ${CE_MODULE_CHECK_SCRIPT}
     VERBATIM)
+  if(NOT ARG_DEF)
+    return()
+  endif()
+
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
+  file(STRINGS ${def} lines)
+  set(entries "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]+@([0-9]+)")
+      string(APPEND entries "    {${CMAKE_MATCH_2}, \"${CMAKE_MATCH_1}\"},\n")
+    endif()
+  endforeach()
+  if(entries)
+    set(table ${CMAKE_CURRENT_BINARY_DIR}/${target}_ordinals.cpp)
+    file(CONFIGURE OUTPUT ${table} @ONLY CONTENT
+"// Generated from @def@ by ce_add_module; do not edit.
+#include \"windows.h\"
+
+extern \"C\" __attribute__((visibility(\"default\"))) const CE_ORDINAL_ENTRY CeModuleOrdinals[] = {
+@entries@    {0, nullptr},
+};
+")
+    target_sources(${target} PRIVATE ${table})
+  endif()
 endfunction()
 
 # ce_add_test(<target> SOURCES ... [LIBS ...] [LABELS ...])

@@ -62,8 +62,9 @@ CAN_STATIC_ASSERT(IOCTL_CAN_SETBUSON == 0x220350u, "setbuson code");
 #define CAN_READ_ONE_TIMED 0x80000002u
 #define CAN_READ_MANY_TIMED 0x80000003u
 
-/* The driver's version text, as IOCTL_CAN_VERSIONINFO returns it. */
-#define CAN_VERSION_TEXT u"ORVA_ISA CE VersionInfo : 1.1.0"
+/* The driver's version text, as IOCTL_CAN_VERSIONINFO returns it (16-bit text: TEXT comes
+   from windows.h). */
+#define CAN_VERSION_TEXT TEXT("ORVA_ISA CE VersionInfo : 1.1.0")
 #define CAN_VERSION_REPLY_CHARS 32u /* wide characters in the reply, terminator and zero fill included */
 
 #endif /* CAN_IOCTL_H */

@@ -152,7 +152,7 @@ void CoreConsole(CanCore& core, const char* line) {
     if (core.Console) {
         core.Console(line);
     } else {
-        CePrintf("%s", line);
+        printf("%s", line);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "register_port.h"
 #include "windows.h"
+#include "ce_shim.h"
 
 namespace {
 

@@ -69,7 +69,7 @@ bool ReadDeviceName(LPCWSTR activeKey, WCHAR (&name)[kDeviceNameChars]) {
     WCHAR text[kDeviceNameChars + 1] = {};  // one spare character keeps it terminated
     DWORD type = REG_NONE;
     DWORD size = kDeviceNameChars * sizeof(WCHAR);
-    LONG rc = RegQueryValueEx(key, u"Name", nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
+    LONG rc = RegQueryValueEx(key, TEXT("Name"), nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS || type != REG_SZ) return false;
     wcsncpy(name, text, kDeviceNameChars);
@@ -79,14 +79,14 @@ bool ReadDeviceName(LPCWSTR activeKey, WCHAR (&name)[kDeviceNameChars]) {
 
 void ReadDriverKey(HKEY key, DriverConfig& config) {
     constexpr DWORD kDefaultPriority = 144;
-    ReadReported(key, u"IoBase", "IoBase", &config.IoBase);
-    if (!QueryNumber(key, u"Priority256", &config.Priority256)) config.Priority256 = kDefaultPriority;
-    config.QueueXMT = ReadQueueLength(key, u"QueueXMT", "QueueXMT", sizeof(CanMessage));
-    config.QueueRCV = ReadQueueLength(key, u"QueueRCV", "QueueRCV", sizeof(CanMessageTimed));
-    ReadReported(key, u"Irq", "Irq", &config.Irq);
-    ReadReported(key, u"Sysintr", "Sysintr", &config.SysIntr);
-    ReadReportedName(key, u"IsrDll", "IsrDll", config.IsrDll);
-    ReadReportedName(key, u"IsrHandler", "IsrHandler", config.IsrHandler);
+    ReadReported(key, TEXT("IoBase"), "IoBase", &config.IoBase);
+    if (!QueryNumber(key, TEXT("Priority256"), &config.Priority256)) config.Priority256 = kDefaultPriority;
+    config.QueueXMT = ReadQueueLength(key, TEXT("QueueXMT"), "QueueXMT", sizeof(CanMessage));
+    config.QueueRCV = ReadQueueLength(key, TEXT("QueueRCV"), "QueueRCV", sizeof(CanMessageTimed));
+    ReadReported(key, TEXT("Irq"), "Irq", &config.Irq);
+    ReadReported(key, TEXT("Sysintr"), "Sysintr", &config.SysIntr);
+    ReadReportedName(key, TEXT("IsrDll"), "IsrDll", config.IsrDll);
+    ReadReportedName(key, TEXT("IsrHandler"), "IsrHandler", config.IsrHandler);
 }
 
 }  // namespace

@@ -21,6 +21,6 @@ void ConsoleLine(const char* format, ...) {
     if (!ConsoleGate()) return;
     va_list args;
     va_start(args, format);
-    CeVPrintf(format, args);
+    vprintf(format, args);
     va_end(args);
 }

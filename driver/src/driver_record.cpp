@@ -36,7 +36,7 @@ DWORD NothingToReadWord(const DriverRecord& driver) {
 
 // Detach comes at unload and at process exit. A device still open then (nobody closed
 // it) must not keep an IST running into a module that goes away.
-CAN_EXPORT BOOL DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
+CAN_EXPORT BOOL WINAPI DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) g_driver.Context = DeviceContext{};
     if (reason == DLL_PROCESS_DETACH) DriverDetach(g_driver);
     return TRUE;

@@ -9,6 +9,7 @@
 #include "can_core.h"
 #include "register_port.h"
 #include "windows.h"
+#include "ce_shim.h"
 
 // Entry points the device manager looks up by name.
 #define CAN_EXPORT extern "C" __attribute__((visibility("default")))

@@ -58,7 +58,7 @@ bool BindInterrupt(DriverRecord& driver) {
         return false;
     }
     if (!InterruptInitialize(driver.Config.SysIntr, driver.IstEvent, nullptr, 0)) {
-        ConsoleLine("ORVAISA ERROR Unable to get system IRQ value SysIntr = 0x%x.\n",
+        ConsoleLine("ORVAISA ERROR Unable to get system IRQ value SysIntr = 0x%lx.\n",
                     driver.Config.SysIntr);
         CloseHandle(driver.IstEvent);
         driver.IstEvent = nullptr;

@@ -29,7 +29,7 @@ uint32_t ServiceOnce(DriverRecord& driver) {
 
 }  // namespace
 
-DWORD IstMain(LPVOID unused) {
+DWORD WINAPI IstMain(LPVOID unused) {
     DriverRecord& driver = Driver();
     OpenClientEvent(driver);
     const DWORD sysIntr = driver.Config.SysIntr;

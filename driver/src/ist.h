@@ -3,7 +3,7 @@
 
 #include "windows.h"
 
-DWORD IstMain(LPVOID unused);
+DWORD WINAPI IstMain(LPVOID unused);
 
 // Lets a suspended IST run; a running IST is unaffected.
 void IstResume();

@@ -51,6 +51,7 @@ CEAPI int CeSwprintf(WCHAR *dest, size_t count, const char *format, ...)
 #define malloc(size) CeMalloc(size)
 #define free(block) CeFree(block)
 #define printf CePrintf
+#define vprintf CeVPrintf
 #define wcslen CeWcslen
 #define wcsncpy CeWcsncpy
 #define wcscpy CeWcscpy

@@ -1,7 +1,9 @@
 /*
  * The device's platform interface: the types and calls that the driver, the API
  * library and the exerciser use. Declared here from the platform's documented
- * behaviour; implemented by the platform layer (libceplatform.so).
+ * behaviour; implemented by the platform layer (libceplatform.so). Types and
+ * signatures are those of the Win32 headers, so that the same sources build against
+ * those too; what only Windows CE has is in ce_shim.h, included at the end.
  *
  * Every call answers the platform's failure value (FALSE, NULL, INVALID_HANDLE_VALUE
  * or an error code, as noted) and sets the calling thread's last-error value on bad
@@ -23,13 +25,25 @@ extern "C" {
 #define CEAPI
 #endif
 
+/* The calling convention of the platform's calls and callbacks; the host's own here. */
+#define WINAPI
+
 /* ---- Basic types (the device is 32-bit x86) ---- */
 typedef int BOOL;
 typedef unsigned char BYTE, UCHAR, *PUCHAR, *LPBYTE;
 typedef BYTE *PBYTE;
 typedef unsigned short WORD, USHORT;
-typedef unsigned int DWORD, UINT, ULONG, *LPDWORD, *PDWORD;
-typedef int INT, LONG;
+/* 32 bits everywhere: long as the Win32 headers have it on the device, int where long is
+   64 bits (a host-side build of the driver core). */
+#if defined(__LP64__)
+typedef unsigned int DWORD, ULONG, *LPDWORD, *PDWORD;
+typedef int LONG, *PLONG;
+#else
+typedef unsigned long DWORD, ULONG, *LPDWORD, *PDWORD;
+typedef long LONG, *PLONG;
+#endif
+typedef unsigned int UINT;
+typedef int INT;
 typedef void VOID, *LPVOID, *PVOID;
 typedef const void *LPCVOID;
 typedef char16_t WCHAR;
@@ -112,22 +126,19 @@ CEAPI void EnterCriticalSection(LPCRITICAL_SECTION section);
 CEAPI void LeaveCriticalSection(LPCRITICAL_SECTION section);
 
 /* ---- Threads ---- */
-typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
+typedef DWORD (WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
 #define CREATE_SUSPENDED 0x00000004u
 #define STILL_ACTIVE 259u
 #define CE_THREAD_PRIO_256_HIGHEST 0
 #define CE_THREAD_PRIO_256_IDLE 255
 
-CEAPI HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, DWORD stackSize,
+CEAPI HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                           LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                           LPDWORD threadId);
 /* Answers the previous suspend count, 0xFFFFFFFF on failure. */
 CEAPI DWORD ResumeThread(HANDLE thread);
 CEAPI BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 CEAPI BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
-/* 0 (most urgent) .. 255 (idle). */
-CEAPI BOOL CeSetThreadPriority(HANDLE thread, int priority);
-CEAPI int CeGetThreadPriority(HANDLE thread);
 CEAPI HANDLE GetCurrentThread(void);
 CEAPI DWORD GetCurrentThreadId(void);
 
@@ -158,8 +169,6 @@ CEAPI LONG RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type
 CEAPI LONG RegDeleteKey(HKEY key, LPCWSTR subKey);
 CEAPI LONG RegDeleteValue(HKEY key, LPCWSTR valueName);
 CEAPI LONG RegCloseKey(HKEY key);
-/* Opens the driver key named by the active key's "Key" value; NULL on failure. */
-CEAPI HKEY OpenDeviceKey(LPCWSTR activeKey);
 
 /* ---- Module loader ---- */
 /* Modules are found by file name beside the platform library, then beside the program
@@ -188,17 +197,6 @@ typedef struct CE_ORDINAL_ENTRY {
 #define OPEN_EXISTING 3u
 #define FILE_BEGIN 0u
 
-typedef struct REGINI REGINI;
-/* One value ActivateDeviceEx adds to the new active key. */
-struct REGINI {
-    LPCWSTR lpszVal;
-    LPBYTE pData;
-    DWORD dwLen;
-    DWORD dwType;
-};
-CEAPI HANDLE ActivateDeviceEx(LPCWSTR driverKey, const REGINI *regEntries, DWORD regEntryCount,
-                              LPVOID parameter);
-CEAPI BOOL DeactivateDevice(HANDLE device);
 CEAPI HANDLE CreateFile(LPCWSTR fileName, DWORD access, DWORD shareMode,
                         LPSECURITY_ATTRIBUTES attributes, DWORD creation, DWORD flags,
                         HANDLE templateFile);
@@ -209,55 +207,22 @@ CEAPI BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
 CEAPI BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
                      LPOVERLAPPED overlapped);
 /* Reaches the driver's Seek entry; answers what it returned. */
-CEAPI DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD method);
+CEAPI DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
 /* Power notifications to every active device (PowerDown then PowerUp entries). */
 CEAPI void DevicePowerNotify(BOOL powerUp);
 
 /* ---- Interrupts ---- */
-#define SYSINTR_NOP 0u
-#define SYSINTR_UNDEFINED 0xFFFFFFFFu
-#define IOCTL_GIISR_INFO 256u
 #define CE_IRQ_LINES 16u
-
-/* The generic installable ISR's configuration record (32 bytes). */
-typedef struct GIISR_INFO {
-    DWORD SysIntr;
-    BOOL CheckPort;
-    BOOL PortIsIO;
-    BOOL UseMaskReg;
-    DWORD PortAddr;
-    DWORD PortSize;
-    DWORD Mask;
-    DWORD MaskAddr;
-} GIISR_INFO;
-
-/* Chains the named ISR (of the generic installable ISR module) onto an IRQ line. */
-CEAPI HANDLE LoadIntChainHandler(LPCWSTR dllName, LPCWSTR handlerName, BYTE irq);
-CEAPI BOOL FreeIntChainHandler(HANDLE handler);
-CEAPI BOOL KernelLibIoControl(HANDLE handler, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
-                              DWORD outSize, LPDWORD returned);
-/* Binds a SysIntr to an event: the event is set once per interrupt; the next one waits
-   for InterruptDone. */
-CEAPI BOOL InterruptInitialize(DWORD sysIntr, HANDLE event, LPVOID data, DWORD size);
-CEAPI void InterruptDone(DWORD sysIntr);
-CEAPI void InterruptDisable(DWORD sysIntr);
-
-/* ---- Port I/O (byte wide, x86 I/O space; an unclaimed port reads 0xFF) ---- */
-CEAPI UCHAR READ_PORT_UCHAR(PUCHAR port);
-CEAPI void WRITE_PORT_UCHAR(PUCHAR port, UCHAR value);
 
 /* ---- High-resolution counter (never decreases) ---- */
 CEAPI BOOL QueryPerformanceCounter(LARGE_INTEGER *count);
 CEAPI BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
 CEAPI DWORD GetTickCount(void);
 
-/* ---- Caller buffers ---- */
-/* Gives the driver access to a buffer whose address a request carried; NULL (last error
-   ERROR_INVALID_PARAMETER) for a null pointer or a range that wraps the address space. */
-CEAPI LPVOID MapCallerPtr(LPVOID pointer, DWORD length);
-
 #ifdef __cplusplus
 }
 #endif
+
+#include "ce_shim.h"
 
 #endif /* CE_WINDOWS_H */

@@ -491,7 +491,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) {
 
 // ---- Threads ----
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD flags, LPDWORD threadId) {
     if (!start) {
         SetError(ERROR_INVALID_PARAMETER);

@@ -25,7 +25,7 @@ EXPORT DWORD TST_Init(LPCWSTR activeKey, LPCVOID busContext) {
 }
 
 EXPORT BOOL TST_Deinit(DWORD device) {
-    CePrintf("TST_Deinit %x\n", device);
+    CePrintf("TST_Deinit %lx\n", device);
     return TRUE;
 }
 
@@ -36,13 +36,13 @@ EXPORT DWORD TST_Open(DWORD device, DWORD access, DWORD share) {
         return 0;
     }
     g_open = true;
-    CePrintf("TST_Open %x access=%x\n", device, access);
+    CePrintf("TST_Open %lx access=%lx\n", device, access);
     return device + 1;
 }
 
 EXPORT BOOL TST_Close(DWORD open) {
     g_open = false;
-    CePrintf("TST_Close %x\n", open);
+    CePrintf("TST_Close %lx\n", open);
     return TRUE;
 }
 
@@ -85,10 +85,10 @@ EXPORT BOOL TST_IOControl(DWORD open, DWORD code, PBYTE in, DWORD inSize, PBYTE 
     return TRUE;
 }
 
-EXPORT void TST_PowerUp(DWORD device) { CePrintf("TST_PowerUp %x\n", device); }
-EXPORT void TST_PowerDown(DWORD device) { CePrintf("TST_PowerDown %x\n", device); }
+EXPORT void TST_PowerUp(DWORD device) { CePrintf("TST_PowerUp %lx\n", device); }
+EXPORT void TST_PowerDown(DWORD device) { CePrintf("TST_PowerDown %lx\n", device); }
 
 EXPORT BOOL DllEntry(HINSTANCE, DWORD reason, LPVOID) {
-    CePrintf("TST entry %u\n", reason);
+    CePrintf("TST entry %lu\n", reason);
     return TRUE;
 }

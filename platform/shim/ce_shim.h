@@ -1,0 +1,87 @@
+/*
+ * What the device's Windows CE declares and desktop Win32 headers do not: the device
+ * manager, installable interrupt handlers, port I/O, caller-buffer mapping, the
+ * 256-level thread priorities and the caption's OK button. Declared by us from the
+ * documented behaviour, on top of the Win32 types; include it after "windows.h".
+ *
+ * The one header a Win32 build adds to the real Win32 headers, so it never repeats
+ * a name those declare. The Linux platform layer implements every call here (its
+ * windows.h includes this header); a Windows build resolves them through import
+ * libraries of coredll.dll and ceddk.dll. The resource compiler sees only the macros.
+ */
+#ifndef CE_SHIM_H
+#define CE_SHIM_H
+
+#ifndef RC_INVOKED
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Device manager ---- */
+/* One value ActivateDeviceEx adds to the new active key. */
+typedef struct REGINI {
+    LPCWSTR lpszVal;
+    LPBYTE pData;
+    DWORD dwLen;
+    DWORD dwType;
+} REGINI;
+
+/* Loads the driver the key names, calls its Init with the new active key; the handle
+   identifies the activation (NULL on failure). */
+HANDLE WINAPI ActivateDeviceEx(LPCWSTR driverKey, const REGINI *regEntries, DWORD regEntryCount,
+                               LPVOID parameter);
+BOOL WINAPI DeactivateDevice(HANDLE device);
+/* Opens the driver key named by the active key's "Key" value; NULL on failure. */
+HKEY WINAPI OpenDeviceKey(LPCWSTR activeKey);
+
+/* ---- Installable interrupt handlers ---- */
+#define SYSINTR_NOP 0u
+#define SYSINTR_UNDEFINED 0xFFFFFFFFu
+/* The generic installable ISR's configuration request. */
+#define IOCTL_GIISR_INFO 256u
+
+/* The generic installable ISR's configuration record (32 bytes). */
+typedef struct GIISR_INFO {
+    DWORD SysIntr;
+    BOOL CheckPort;
+    BOOL PortIsIO;
+    BOOL UseMaskReg;
+    DWORD PortAddr;
+    DWORD PortSize;
+    DWORD Mask;
+    DWORD MaskAddr;
+} GIISR_INFO;
+
+/* Chains the named ISR of an installable ISR module onto an IRQ line. */
+HANDLE WINAPI LoadIntChainHandler(LPCWSTR dllName, LPCWSTR handlerName, BYTE irq);
+BOOL WINAPI FreeIntChainHandler(HANDLE handler);
+/* A request to an installable ISR module (IOCTL_GIISR_INFO configures the generic one). */
+BOOL WINAPI KernelLibIoControl(HANDLE handler, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                               DWORD outSize, LPDWORD returned);
+/* Binds a SysIntr to an event: the event is set once per interrupt; the next one waits
+   for InterruptDone. */
+BOOL WINAPI InterruptInitialize(DWORD sysIntr, HANDLE event, LPVOID data, DWORD size);
+void WINAPI InterruptDone(DWORD sysIntr);
+void WINAPI InterruptDisable(DWORD sysIntr);
+
+/* ---- Threads: 0 (most urgent) .. 255 (idle) ---- */
+BOOL WINAPI CeSetThreadPriority(HANDLE thread, int priority);
+int WINAPI CeGetThreadPriority(HANDLE thread);
+
+/* ---- Caller buffers ---- */
+/* Gives the driver access to a buffer whose address a request carried; NULL (last error
+   ERROR_INVALID_PARAMETER) for a null pointer or a range that wraps the address space. */
+LPVOID WINAPI MapCallerPtr(LPVOID pointer, DWORD length);
+
+/* ---- Port I/O: byte wide, x86 I/O space; an unclaimed port reads 0xFF ---- */
+UCHAR WINAPI READ_PORT_UCHAR(PUCHAR port);
+void WINAPI WRITE_PORT_UCHAR(PUCHAR port, UCHAR value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RC_INVOKED */
+
+#endif /* CE_SHIM_H */
