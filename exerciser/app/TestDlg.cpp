@@ -3,6 +3,7 @@
 
 #include "can_client.h"
 #include "windows.h"
+#include "ce_shim.h"
 
 namespace {
 
@@ -46,20 +47,20 @@ BOOL CTestDlg::OnInitDialog() {
 
     CString text;
     // Only proves the driver file is there; the module stays loaded for the process.
-    if (!LoadLibrary(u"orvaisa.dll")) {
-        text.Format(u"LoadDriver failed! Error: %d", GetLastError());
+    if (!LoadLibrary(TEXT("orvaisa.dll"))) {
+        text.Format(TEXT("LoadDriver failed! Error: %d"), GetLastError());
         AfxMessageBox(text, MB_OK, 0);
         return TRUE;
     }
     // The activation is never undone: the driver stays up until the process ends.
-    if (!ActivateDeviceEx(u"Drivers\\ISA\\orvaisa", nullptr, 0, nullptr)) {
-        text.Format(u"ActivateDevice failed! Error: %d", GetLastError());
+    if (!ActivateDeviceEx(TEXT("Drivers\\ISA\\orvaisa"), nullptr, 0, nullptr)) {
+        text.Format(TEXT("ActivateDevice failed! Error: %d"), GetLastError());
         AfxMessageBox(text, MB_OK, 0);
         return TRUE;
     }
-    HANDLE device = CreateFile(u"CAN1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE device = CreateFile(TEXT("CAN1:"), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) {
-        text.Format(u"CreateFile failed! Error: %d", GetLastError());
+        text.Format(TEXT("CreateFile failed! Error: %d"), GetLastError());
         AfxMessageBox(text, MB_OK, 0);
         return TRUE;
     }
@@ -69,24 +70,24 @@ BOOL CTestDlg::OnInitDialog() {
 
 CString CTestDlg::ResultText(DWORD code) {
     switch (code) {
-        case CAN_ERR_OK: return CString(u" OK");
-        case CAN_ERR_REGTEST: return CString(u" Error: CAN_ERR_REGTEST");
-        case CAN_ERR_NOVXD: return CString(u" Error: CAN_ERR_NOVXD");
-        case CAN_ERR_RESOURCE: return CString(u" Error: CAN_ERR_RESOURCE");
-        default: return CString(u" Error");
+        case CAN_ERR_OK: return CString(TEXT(" OK"));
+        case CAN_ERR_REGTEST: return CString(TEXT(" Error: CAN_ERR_REGTEST"));
+        case CAN_ERR_NOVXD: return CString(TEXT(" Error: CAN_ERR_NOVXD"));
+        case CAN_ERR_RESOURCE: return CString(TEXT(" Error: CAN_ERR_RESOURCE"));
+        default: return CString(TEXT(" Error"));
     }
 }
 
 CString CTestDlg::MessageText(const CanMessage& msg) {
     CString text;
-    text.Format(u" ID: %.3Xh  DLC: %d", msg.ID, msg.LEN);
+    text.Format(TEXT(" ID: %.3Xh  DLC: %d"), msg.ID, msg.LEN);
     if (msg.LEN != 0) {
-        text += u"  DATA:";
+        text += TEXT("  DATA:");
         // A received length code may be 9 to 15; the record still holds only eight bytes.
         const unsigned shown = msg.LEN < kRecordDataBytes ? msg.LEN : kRecordDataBytes;
         for (unsigned i = 0; i < shown; ++i) {
             CString byte;
-            byte.Format(u" %.2X", msg.DATA[i]);
+            byte.Format(TEXT(" %.2X"), msg.DATA[i]);
             text += byte;
         }
     }
@@ -109,12 +110,12 @@ void CTestDlg::OnInitialize() {
 }
 
 void CTestDlg::OnCloseController() {
-    m_strClose = CAN_Close() == CAN_ERR_OK ? u" OK" : u" Error";
+    m_strClose = CAN_Close() == CAN_ERR_OK ? TEXT(" OK") : TEXT(" Error");
     UpdateData(FALSE);
 }
 
 void CTestDlg::OnStatus() {
-    m_strStatus.Format(u" Status:%s", static_cast<LPCTSTR>(ResultText(CAN_Status())));
+    m_strStatus.Format(TEXT(" Status:%s"), static_cast<LPCTSTR>(ResultText(CAN_Status())));
     UpdateData(FALSE);
 }
 
@@ -135,7 +136,7 @@ void CTestDlg::OnVersion() {
     WCHAR buffer[1024];
     DWORD result = CAN_VersionInfo(buffer);
     if (result == CAN_ERR_OK) {
-        m_strVersion.Format(u" %s", buffer);
+        m_strVersion.Format(TEXT(" %s"), buffer);
     } else {
         m_strVersion = ResultText(result);
     }

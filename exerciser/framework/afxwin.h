@@ -12,13 +12,6 @@
 #include "resources.h"
 #include "windows.h"
 
-typedef intptr_t INT_PTR;
-
-#define IDOK 1
-#define IDCANCEL 2
-#define MB_OK 0x00000000u
-#define BN_CLICKED 0
-
 namespace afx {
 class DialogWindow;
 }
@@ -27,8 +20,8 @@ class DialogWindow;
 class CString {
 public:
     CString() = default;
-    CString(LPCTSTR text) : text_(text ? text : u"") {}
-    CString(std::u16string_view text) : text_(text) {}
+    CString(LPCTSTR text) : text_(text ? text : TEXT("")) {}
+    CString(afx::TStringView text) : text_(text) {}
 
     CString& operator=(LPCTSTR text);
     CString& operator+=(LPCTSTR text);
@@ -45,14 +38,14 @@ public:
     void Format(LPCTSTR format, ...);
     void FormatV(LPCTSTR format, va_list args);
 
-    const std::u16string& Str() const { return text_; }
+    const afx::TString& Str() const { return text_; }
     std::string Utf8() const;
 
     friend bool operator==(const CString& a, const CString& b) { return a.text_ == b.text_; }
-    friend bool operator==(const CString& a, LPCTSTR b) { return a.text_ == (b ? b : u""); }
+    friend bool operator==(const CString& a, LPCTSTR b) { return a.text_ == (b ? b : TEXT("")); }
 
 private:
-    std::u16string text_;
+    afx::TString text_;
 };
 
 class CCmdTarget;
@@ -124,7 +117,7 @@ public:
     CWnd* m_pMainWnd = nullptr;
 
 private:
-    std::u16string appName_;
+    afx::TString appName_;
 };
 
 class CWnd : public CCmdTarget {

@@ -6,12 +6,12 @@
 
 CString& CString::operator=(LPCTSTR text) {
     // Assigning the text's own buffer to itself must not read freed memory.
-    text_ = std::u16string(text ? text : u"");
+    text_ = afx::TString(text ? text : TEXT(""));
     return *this;
 }
 
 CString& CString::operator+=(LPCTSTR text) {
-    text_ += std::u16string(text ? text : u"");
+    text_ += afx::TString(text ? text : TEXT(""));
     return *this;
 }
 
@@ -47,24 +47,24 @@ struct Conversion {
     char letter = 0;
 };
 
-void Pad(std::u16string& out, std::u16string_view text, const Conversion& c) {
+void Pad(afx::TString& out, afx::TStringView text, const Conversion& c) {
     size_t width = c.width > 0 ? static_cast<size_t>(c.width) : 0;
     size_t fill = width > text.size() ? width - text.size() : 0;
-    if (!c.leftAlign) out.append(fill, u' ');
+    if (!c.leftAlign) out.append(fill, TEXT(' '));
     out.append(text);
-    if (c.leftAlign) out.append(fill, u' ');
+    if (c.leftAlign) out.append(fill, TEXT(' '));
 }
 
 // Reads "%[flags][width][.precision][length]letter" from `f` (at the '%'); answers the
 // position after it.
-size_t ParseConversion(std::u16string_view f, size_t i, Conversion& c, va_list& args) {
+size_t ParseConversion(afx::TStringView f, size_t i, Conversion& c, va_list& args) {
     c.directive = "%";
     ++i;
     while (i < f.size() && std::strchr("-+ #0", static_cast<char>(f[i])) && f[i] < 0x80) {
-        if (f[i] == u'-') c.leftAlign = true;
+        if (f[i] == TEXT('-')) c.leftAlign = true;
         c.directive += static_cast<char>(f[i++]);
     }
-    if (i < f.size() && f[i] == u'*') {
+    if (i < f.size() && f[i] == TEXT('*')) {
         c.width = va_arg(args, int);
         if (c.width < 0) {
             c.leftAlign = true;
@@ -74,35 +74,35 @@ size_t ParseConversion(std::u16string_view f, size_t i, Conversion& c, va_list& 
         c.directive += std::to_string(c.width);
         ++i;
     } else {
-        while (i < f.size() && f[i] >= u'0' && f[i] <= u'9') {
-            c.width = (c.width < 0 ? 0 : c.width * 10) + (f[i] - u'0');
+        while (i < f.size() && f[i] >= TEXT('0') && f[i] <= TEXT('9')) {
+            c.width = (c.width < 0 ? 0 : c.width * 10) + (f[i] - TEXT('0'));
             c.directive += static_cast<char>(f[i++]);
         }
     }
-    if (i < f.size() && f[i] == u'.') {
+    if (i < f.size() && f[i] == TEXT('.')) {
         c.directive += '.';
         ++i;
         c.precision = 0;
-        if (i < f.size() && f[i] == u'*') {
+        if (i < f.size() && f[i] == TEXT('*')) {
             c.precision = va_arg(args, int);
             c.directive += std::to_string(c.precision < 0 ? 0 : c.precision);
             ++i;
         } else {
-            while (i < f.size() && f[i] >= u'0' && f[i] <= u'9') {
-                c.precision = c.precision * 10 + (f[i] - u'0');
+            while (i < f.size() && f[i] >= TEXT('0') && f[i] <= TEXT('9')) {
+                c.precision = c.precision * 10 + (f[i] - TEXT('0'));
                 c.directive += static_cast<char>(f[i++]);
             }
         }
     }
-    while (i < f.size() && (f[i] == u'l' || f[i] == u'h')) {
-        if (f[i] == u'l') ++c.longs;
+    while (i < f.size() && (f[i] == TEXT('l') || f[i] == TEXT('h'))) {
+        if (f[i] == TEXT('l')) ++c.longs;
         ++i;
     }
     c.letter = i < f.size() && f[i] < 0x80 ? static_cast<char>(f[i]) : 0;
     return i < f.size() ? i + 1 : i;
 }
 
-void AppendNumber(std::u16string& out, Conversion& c, va_list& args) {
+void AppendNumber(afx::TString& out, Conversion& c, va_list& args) {
     char buffer[128];
     const bool isSigned = c.letter == 'd' || c.letter == 'i';
     if (c.longs >= 2) {
@@ -121,7 +121,7 @@ void AppendNumber(std::u16string& out, Conversion& c, va_list& args) {
             std::snprintf(buffer, sizeof buffer, c.directive.c_str(), va_arg(args, unsigned int));
         }
     }
-    for (const char* p = buffer; *p; ++p) out += static_cast<char16_t>(*p);
+    for (const char* p = buffer; *p; ++p) out += static_cast<TCHAR>(*p);
 }
 
 }  // namespace
@@ -129,15 +129,15 @@ void AppendNumber(std::u16string& out, Conversion& c, va_list& args) {
 void CString::FormatV(LPCTSTR format, va_list args) {
     va_list ap;
     va_copy(ap, args);
-    std::u16string out;
-    std::u16string_view f(format ? format : u"");
+    afx::TString out;
+    afx::TStringView f(format ? format : TEXT(""));
     for (size_t i = 0; i < f.size();) {
-        if (f[i] != u'%') {
+        if (f[i] != TEXT('%')) {
             out += f[i++];
             continue;
         }
-        if (i + 1 < f.size() && f[i + 1] == u'%') {
-            out += u'%';
+        if (i + 1 < f.size() && f[i + 1] == TEXT('%')) {
+            out += TEXT('%');
             i += 2;
             continue;
         }
@@ -145,16 +145,16 @@ void CString::FormatV(LPCTSTR format, va_list args) {
         i = ParseConversion(f, i, c, ap);
         switch (c.letter) {
             case 's': {
-                const char16_t* s = va_arg(ap, const char16_t*);
-                std::u16string_view text(s ? s : u"(null)");
+                const TCHAR* s = va_arg(ap, const TCHAR*);
+                afx::TStringView text(s ? s : TEXT("(null)"));
                 if (c.precision >= 0 && text.size() > static_cast<size_t>(c.precision))
                     text = text.substr(0, static_cast<size_t>(c.precision));
                 Pad(out, text, c);
                 break;
             }
             case 'c': {
-                char16_t ch = static_cast<char16_t>(va_arg(ap, int));
-                Pad(out, std::u16string_view(&ch, 1), c);
+                TCHAR ch = static_cast<TCHAR>(va_arg(ap, int));
+                Pad(out, afx::TStringView(&ch, 1), c);
                 break;
             }
             case 'd':
@@ -167,8 +167,8 @@ void CString::FormatV(LPCTSTR format, va_list args) {
                 break;
             default:
                 // An unknown conversion is shown as written rather than guessed at.
-                for (char ch : c.directive) out += static_cast<char16_t>(ch);
-                if (c.letter) out += static_cast<char16_t>(c.letter);
+                for (char ch : c.directive) out += static_cast<TCHAR>(ch);
+                if (c.letter) out += static_cast<TCHAR>(c.letter);
                 break;
         }
     }

@@ -1,5 +1,4 @@
 // The application object, windows, dialogs and message routing of the dialog framework.
-#include <cerrno>
 #include <cstdio>
 
 #include "afxwin.h"
@@ -15,6 +14,20 @@ CWinApp* g_app = nullptr;
 // The desktop is a window of its own kind: it has no dialog data behind it.
 CWnd g_desktop;
 char g_desktopTag;
+
+// The program's file name without its folder and extension, which names the application
+// when it names itself nothing.
+TString ProgramName() {
+    constexpr DWORD kPathChars = 1024;
+    TCHAR path[kPathChars];
+    DWORD length = GetModuleFileName(nullptr, path, kPathChars);
+    TStringView name(path, length < kPathChars ? length : 0);
+    size_t folder = name.find_last_of(TEXT("\\/"));
+    if (folder != TStringView::npos) name.remove_prefix(folder + 1);
+    size_t extension = name.rfind(TEXT('.'));
+    if (extension != TStringView::npos && extension > 0) name = name.substr(0, extension);
+    return TString(name);
+}
 
 std::vector<FrontEndInfo>& FrontEndList() {
     static std::vector<FrontEndInfo> list;
@@ -119,7 +132,7 @@ CWinApp::CWinApp(LPCTSTR lpszAppName) {
         appName_ = lpszAppName;
     } else {
         // The program's own file name, as the platform's framework derives it.
-        appName_ = afx::Widen(program_invocation_short_name);
+        appName_ = afx::ProgramName();
     }
     m_pszAppName = appName_.c_str();
     afx::g_app = this;
@@ -136,22 +149,22 @@ int CWinApp::ExitInstance() { return 0; }
 HICON CWinApp::LoadIcon(UINT nIDResource) const {
     const afx::ResourceSet* resources = afx::ProgramResources();
     if (!resources) return nullptr;
-    return const_cast<afx::IconGroup*>(resources->FindIcon(static_cast<int>(nIDResource)));
+    return reinterpret_cast<HICON>(const_cast<afx::IconGroup*>(resources->FindIcon(static_cast<int>(nIDResource))));
 }
 
 CWinApp* AfxGetApp() { return afx::g_app; }
 
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT nIDHelp) {
     CWinApp* app = AfxGetApp();
-    std::u16string_view caption = app && app->m_pszAppName ? app->m_pszAppName : u"";
+    afx::TStringView caption = app && app->m_pszAppName ? app->m_pszAppName : TEXT("");
     const DialogWindow* owner =
         app && app->m_pMainWnd ? app->m_pMainWnd->Window() : nullptr;
     afx::FrontEnd* fe = CurrentFrontEnd();
     if (!fe) {
-        std::fprintf(stderr, "%s\n", afx::Narrow(lpszText ? lpszText : u"").c_str());
+        std::fprintf(stderr, "%s\n", afx::Narrow(lpszText ? lpszText : TEXT("")).c_str());
         return IDOK;
     }
-    return fe->MessageBox(owner, lpszText ? lpszText : u"", caption, nType);
+    return fe->MessageBox(owner, lpszText ? lpszText : TEXT(""), caption, nType);
 }
 
 int AfxWinMain() {
@@ -172,8 +185,8 @@ int AfxWinMain() {
 // ---- Windows ----
 
 DialogWindow* CWnd::Window() const {
-    if (!m_hWnd || m_hWnd == &afx::g_desktopTag) return nullptr;
-    return static_cast<DialogWindow*>(m_hWnd);
+    if (!m_hWnd || m_hWnd == reinterpret_cast<HWND>(&afx::g_desktopTag)) return nullptr;
+    return reinterpret_cast<DialogWindow*>(m_hWnd);
 }
 
 void CWnd::DoDataExchange(CDataExchange*) {}
@@ -189,13 +202,13 @@ HICON CWnd::SetIcon(HICON hIcon, BOOL bBigIcon) {
     DialogWindow* w = Window();
     if (!w) return nullptr;
     const afx::IconGroup* previous = bBigIcon ? w->BigIcon() : w->SmallIcon();
-    w->SetIcon(static_cast<const afx::IconGroup*>(hIcon), bBigIcon != FALSE);
+    w->SetIcon(reinterpret_cast<const afx::IconGroup*>(hIcon), bBigIcon != FALSE);
     if (CurrentFrontEnd()) CurrentFrontEnd()->Changed(*w, WindowChange::Icons, 0);
-    return const_cast<afx::IconGroup*>(previous);
+    return reinterpret_cast<HICON>(const_cast<afx::IconGroup*>(previous));
 }
 
 CWnd* CWnd::GetDesktopWindow() {
-    afx::g_desktop.m_hWnd = &afx::g_desktopTag;
+    afx::g_desktop.m_hWnd = reinterpret_cast<HWND>(&afx::g_desktopTag);
     return &afx::g_desktop;
 }
 
@@ -220,14 +233,14 @@ void CWnd::SetDlgItemText(int nID, LPCTSTR lpszString) {
     DialogWindow* w = Window();
     afx::WindowControl* c = w ? w->Find(nID) : nullptr;
     if (!c) return;
-    c->text = lpszString ? lpszString : u"";
+    c->text = lpszString ? lpszString : TEXT("");
     if (CurrentFrontEnd()) CurrentFrontEnd()->Changed(*w, WindowChange::Text, nID);
 }
 
 int CWnd::GetDlgItemText(int nID, CString& rString) const {
     DialogWindow* w = Window();
     const afx::WindowControl* c = w ? w->Find(nID) : nullptr;
-    rString = c ? c->text.c_str() : u"";
+    rString = c ? c->text.c_str() : TEXT("");
     return rString.GetLength();
 }
 
@@ -277,7 +290,7 @@ INT_PTR CDialog::DoModal() {
     if (!tmpl || !fe) return -1;
 
     DialogWindow window(*tmpl);
-    m_hWnd = &window;
+    m_hWnd = reinterpret_cast<HWND>(&window);
     ended_ = false;
     result_ = IDCANCEL;
     fe->Create(window);

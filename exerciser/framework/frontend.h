@@ -32,7 +32,7 @@ struct WindowControl {
     ControlKind kind = ControlKind::Static;
     uint32_t style = 0;
     Rect rect;  // dialog units, relative to the dialog's client area
-    std::u16string text;
+    TString text;
 
     bool TabStop() const { return (style & WS_TABSTOP) != 0; }
     bool Bordered() const { return (style & WS_BORDER) != 0; }
@@ -45,7 +45,7 @@ public:
     explicit DialogWindow(const DialogTemplate& tmpl);
 
     const DialogTemplate& Template() const { return *template_; }
-    const std::u16string& Caption() const { return template_->caption; }
+    const TString& Caption() const { return template_->caption; }
     bool CaptionOkButton() const { return (template_->exStyle & WS_EX_CAPTIONOKBTN) != 0; }
     // Position on the desktop and size of the client area, in dialog units.
     const Rect& Placement() const { return placement_; }
@@ -111,8 +111,8 @@ public:
     virtual void RunModalLoop(DialogWindow& window, DialogInput& input) = 0;
     virtual void Destroy(DialogWindow& window) = 0;
     // A modal message box over `owner` (may be null); answers the button pressed.
-    virtual int MessageBox(const DialogWindow* owner, std::u16string_view text,
-                           std::u16string_view caption, unsigned type) = 0;
+    virtual int MessageBox(const DialogWindow* owner, TStringView text,
+                           TStringView caption, unsigned type) = 0;
 };
 
 // The front end the framework uses; null until the program sets one.

@@ -564,7 +564,7 @@ const IconImage* IconGroup::Best(int size) const {
     return best;
 }
 
-const std::u16string* VersionBlock::Find(std::string_view name) const {
+const TString* VersionBlock::Find(std::string_view name) const {
     for (const auto& s : strings)
         if (s.first == name) return &s.second;
     return nullptr;
@@ -618,8 +618,8 @@ const ResourceSet* ProgramResources(std::string* error) {
     return set.get();
 }
 
-std::u16string Widen(std::string_view text) {
-    std::u16string out;
+TString Widen(std::string_view text) {
+    TString out;
     for (size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         uint32_t cp = c;
@@ -638,16 +638,16 @@ std::u16string Widen(std::string_view text) {
         for (int k = 0; k < extra && i < text.size(); ++k, ++i) cp = (cp << 6) | (text[i] & 0x3F);
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+            out += static_cast<TCHAR>(0xD800 + (cp >> 10));
+            out += static_cast<TCHAR>(0xDC00 + (cp & 0x3FF));
         } else {
-            out += static_cast<char16_t>(cp);
+            out += static_cast<TCHAR>(cp);
         }
     }
     return out;
 }
 
-std::string Narrow(std::u16string_view text) {
+std::string Narrow(TStringView text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         uint32_t cp = text[i];

@@ -8,29 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "windows.h"
+#include "ce_shim.h"  // the caption's OK button
+
 namespace afx {
 
-// Window and control styles the resource script may name.
-enum : uint32_t {
-    WS_POPUP = 0x80000000u,
-    WS_CHILD = 0x40000000u,
-    WS_VISIBLE = 0x10000000u,
-    WS_CAPTION = 0x00C00000u,
-    WS_BORDER = 0x00800000u,
-    WS_SYSMENU = 0x00080000u,
-    WS_GROUP = 0x00020000u,
-    WS_TABSTOP = 0x00010000u,
-    DS_SETFONT = 0x40u,
-    DS_MODALFRAME = 0x80u,
-    WS_EX_CAPTIONOKBTN = 0x80000000u,
-    WS_EX_APPWINDOW = 0x00040000u,
-    BS_PUSHBUTTON = 0x0u,
-    BS_DEFPUSHBUTTON = 0x1u,
-    SS_LEFT = 0x0u,
-    SS_CENTER = 0x1u,
-    SS_RIGHT = 0x2u,
-    SS_CENTERIMAGE = 0x200u,
-};
+// Text in the platform's 16-bit characters (TCHAR), as the framework's interface takes it.
+using TString = std::basic_string<TCHAR>;
+using TStringView = std::basic_string_view<TCHAR>;
 
 enum class ControlKind { Button, Static };
 
@@ -38,7 +23,7 @@ struct DialogItemTemplate {
     int id = 0;
     ControlKind kind = ControlKind::Static;
     std::string className;  // "BUTTON" or "STATIC", as the script names it
-    std::u16string text;
+    TString text;
     int x = 0, y = 0, cx = 0, cy = 0;  // dialog units
     uint32_t style = 0;
     uint32_t exStyle = 0;
@@ -50,8 +35,8 @@ struct DialogTemplate {
     uint32_t style = 0;
     uint32_t exStyle = 0;
     int x = 0, y = 0, cx = 0, cy = 0;
-    std::u16string caption;
-    std::u16string fontFace;
+    TString caption;
+    TString fontFace;
     int pointSize = 0;
     std::vector<DialogItemTemplate> items;  // template order, which is also the tab order
 };
@@ -76,8 +61,8 @@ struct VersionBlock {
     uint16_t fileVersion[4] = {};
     uint16_t productVersion[4] = {};
     uint32_t fileFlagsMask = 0, fileFlags = 0, fileType = 0;
-    std::vector<std::pair<std::string, std::u16string>> strings;  // in script order
-    const std::u16string* Find(std::string_view name) const;
+    std::vector<std::pair<std::string, TString>> strings;  // in script order
+    const TString* Find(std::string_view name) const;
 };
 
 // One file the build embedded: its name as the script refers to it, and its bytes.
@@ -112,7 +97,7 @@ void RegisterResources(const EmbeddedFile* files, unsigned count, const char* sc
 const ResourceSet* ProgramResources(std::string* error = nullptr);
 
 // 8-bit (UTF-8) text to 16-bit text and back.
-std::u16string Widen(std::string_view text);
-std::string Narrow(std::u16string_view text);
+TString Widen(std::string_view text);
+std::string Narrow(TStringView text);
 
 }  // namespace afx

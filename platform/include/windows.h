@@ -57,6 +57,7 @@ typedef void *HANDLE;
 typedef HANDLE HINSTANCE, HMODULE, HKEY, *PHKEY, HWND, HICON;
 typedef DWORD REGSAM;
 typedef void (*FARPROC)(void);
+typedef intptr_t INT_PTR;
 
 typedef union LARGE_INTEGER {
     struct {
@@ -178,6 +179,10 @@ CEAPI BOOL FreeLibrary(HMODULE module);
 /* By name, or by ordinal when the name pointer's value is below 0x10000. */
 CEAPI FARPROC GetProcAddress(HMODULE module, LPCWSTR procName);
 #define MAKEINTRESOURCE(i) ((LPCWSTR)(uintptr_t)(WORD)(i))
+/* The file of a loaded module, or of the program for NULL, as 16-bit text. Answers the
+   length without the terminator; a buffer too small gets the text cut and terminated,
+   size as the answer and ERROR_INSUFFICIENT_BUFFER. 0 for a handle that names no module. */
+CEAPI DWORD GetModuleFileName(HMODULE module, LPWSTR fileName, DWORD size);
 
 #define DLL_PROCESS_DETACH 0u
 #define DLL_PROCESS_ATTACH 1u
@@ -213,6 +218,29 @@ CEAPI void DevicePowerNotify(BOOL powerUp);
 
 /* ---- Interrupts ---- */
 #define CE_IRQ_LINES 16u
+
+/* ---- Windows and dialogs: the styles a resource script names, dialog answers ---- */
+#define WS_POPUP 0x80000000L
+#define WS_CHILD 0x40000000L
+#define WS_VISIBLE 0x10000000L
+#define WS_CAPTION 0x00C00000L
+#define WS_BORDER 0x00800000L
+#define WS_SYSMENU 0x00080000L
+#define WS_GROUP 0x00020000L
+#define WS_TABSTOP 0x00010000L
+#define WS_EX_APPWINDOW 0x00040000L
+#define DS_SETFONT 0x40L
+#define DS_MODALFRAME 0x80L
+#define BS_PUSHBUTTON 0x00000000L
+#define BS_DEFPUSHBUTTON 0x00000001L
+#define SS_LEFT 0x00000000L
+#define SS_CENTER 0x00000001L
+#define SS_RIGHT 0x00000002L
+#define SS_CENTERIMAGE 0x00000200L
+#define BN_CLICKED 0
+#define IDOK 1
+#define IDCANCEL 2
+#define MB_OK 0x00000000L
 
 /* ---- High-resolution counter (never decreases) ---- */
 CEAPI BOOL QueryPerformanceCounter(LARGE_INTEGER *count);

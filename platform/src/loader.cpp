@@ -310,6 +310,37 @@ BOOL FreeLibrary(HMODULE module) {
     return TRUE;
 }
 
+// Needs no boot: the program names itself before anything else runs.
+DWORD GetModuleFileName(HMODULE handle, LPWSTR fileName, DWORD size) {
+    std::string path;
+    if (handle == nullptr) {
+        char exe[4096];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) path.assign(exe, static_cast<size_t>(n));
+    } else {
+        auto module = FindModule(handle);
+        if (!module) {
+            SetError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        path = module->path;
+    }
+    if (!fileName || size == 0) {
+        SetError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::u16string text = Utf8ToUtf16(path);
+    if (text.size() >= size) {
+        std::copy_n(text.begin(), size - 1, fileName);
+        fileName[size - 1] = 0;
+        SetError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    std::copy(text.begin(), text.end(), fileName);
+    fileName[text.size()] = 0;
+    return static_cast<DWORD>(text.size());
+}
+
 FARPROC GetProcAddress(HMODULE handle, LPCWSTR procName) {
     Boot();
     auto module = FindModule(handle);

@@ -133,6 +133,32 @@ TEST_F(Loader, MissingModulesAndBadArguments) {
     FreeLibrary(a);
 }
 
+TEST_F(Loader, ModuleFileNamesThePathOfTheModuleOrOfTheProgram) {
+    auto endsWith = [](const std::u16string& text, std::u16string_view tail) {
+        return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    WCHAR path[1024];
+    DWORD length = GetModuleFileName(nullptr, path, 1024);
+    ASSERT_GT(length, 0u);
+    EXPECT_TRUE(endsWith(std::u16string(path, length), u"/platform_loader_tests"));
+
+    HMODULE a = LoadLibrary(u"pt_module_a.dll");
+    length = GetModuleFileName(a, path, 1024);
+    EXPECT_TRUE(endsWith(std::u16string(path, length), u"/pt_module_a.dll"));
+
+    // Too small a buffer: the text cut and terminated, the buffer's size as the answer.
+    WCHAR small[5] = {u'x', u'x', u'x', u'x', u'x'};
+    SetLastError(0);
+    EXPECT_EQ(GetModuleFileName(a, small, 5), 5u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(std::u16string(small), std::u16string(path, 4));
+    FreeLibrary(a);
+
+    SetLastError(0);
+    EXPECT_EQ(GetModuleFileName(a, path, 1024), 0u) << "freed";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 TEST_F(Loader, ModuleDirectoryCanBeOverridden) {
     setenv("ORVAISA_MODULE_DIR", "/nonexistent-module-dir", 1);
     EXPECT_EQ(LoadLibrary(u"pt_module_a.dll"), nullptr);
