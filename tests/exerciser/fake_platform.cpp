@@ -45,6 +45,15 @@ extern "C" {
 DWORD GetLastError(void) { return fakeplat::g_lastError; }
 void SetLastError(DWORD error) { fakeplat::g_lastError = error; }
 
+// The program the fake stands in for, where the device keeps it.
+DWORD GetModuleFileName(HMODULE module, LPWSTR fileName, DWORD size) {
+    static const std::u16string kProgram = u"\\Windows\\Test.exe";
+    if (module != nullptr || fileName == nullptr || size <= kProgram.size()) return 0;
+    kProgram.copy(fileName, kProgram.size());
+    fileName[kProgram.size()] = 0;
+    return static_cast<DWORD>(kProgram.size());
+}
+
 HMODULE LoadLibrary(LPCWSTR fileName) {
     g_state.libraries.emplace_back(fileName);
     if (g_state.loadLibraryError) {
