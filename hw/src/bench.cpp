@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "ce_crt.h"
 #include "ce_testing.h"
 #include "hw/nodes.h"
+#include "hw/player_log.h"
 #include "hw/sja1000.h"
 #include "hw/virtual_bus.h"
 
@@ -89,6 +93,7 @@ constexpr uint32_t kMaxRecorderCapacity = 4'000'000;
 struct BuildError {
     int line;
     std::string problem;
+    std::string file = {};  // another file than the bench (a player's log)
 };
 
 std::string Narrow(const std::u16string& s) {
@@ -301,7 +306,8 @@ private:
         // The kind decides which other values the key may have.
         const Values probe(key, {"Kind", "Backlog", "Id", "Extended", "Remote", "Dlc", "Data", "PeriodUs",
                                  "StartUs", "Saturate", "Counter", "Capacity", "Acknowledge", "Mode",
-                                 "Count", "Mask", "File", "Format", "Interface"});
+                                 "Count", "Mask", "File", "Format", "Interface", "IdMode", "DlcMode",
+                                 "DataMode", "Seed", "Speed", "Loop", "IntervalMs", "Output"});
         const std::string kind = Lower(probe.RequiredString("Kind", "node \"" + name + "\""));
         std::unique_ptr<BusNode> node;
         if (kind == "echo") {
@@ -320,9 +326,13 @@ private:
         } else if (kind == "scripted") {
             const Values v(key, {"Kind", "Acknowledge"});
             node = std::make_unique<ScriptedSender>(bus, v.Flag("Acknowledge", true));
+        } else if (kind == "player") {
+            node = BuildPlayer(key, name);
+        } else if (kind == "monitor") {
+            node = BuildMonitor(key, name, bus, busName);
         } else {
             throw BuildError{probe.LineOf("Kind"), "unknown node kind \"" + kind + "\" for node \"" + name +
-                                                       "\" (echo, generator, recorder, faulty, scripted)"};
+                                                       "\" (echo, generator, recorder, faulty, scripted, player, monitor)"};
         }
         node->SetName(name);
         auto entry = std::make_unique<Bench::NodeEntry>();
@@ -406,28 +416,133 @@ private:
         return recorder;
     }
 
+    // A dword, or a decimal number written as a string ("0.5").
+    static std::optional<double> Number(const Values& v, const char* name) {
+        const cehal::BenchValue* value = v.Find(name);
+        if (!value) return std::nullopt;
+        if (value->type == REG_DWORD) return static_cast<double>(*v.Dword(name));
+        const std::string text = v.String(name).value_or("");
+        char* end = nullptr;
+        const double number = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(number))
+            throw BuildError{value->line, "\"" + std::string(name) + "\" must be a number, not \"" + text + "\""};
+        return number;
+    }
+
+    std::unique_ptr<BusNode> BuildPlayer(const KeyDef& key, const std::string& name) {
+        const Values v(key, {"Kind", "File", "Format", "Interface", "Speed", "Loop", "StartUs", "Acknowledge"});
+        const std::string what = "player \"" + name + "\"";
+        const std::string file = v.RequiredString("File", what);
+        if (file.empty()) throw BuildError{v.LineOf("File"), what + ": \"File\" is empty"};
+        std::optional<LogFormat> format;
+        if (const auto named = v.String("Format")) {
+            format = LogFormatNamed(*named);
+            if (!format || *format == LogFormat::Pcap)
+                throw BuildError{v.LineOf("Format"), "unknown format \"" + *named + "\" for a player (candump, asc)"};
+        } else {
+            format = LogFormatOfPath(file);
+            if (!format || *format == LogFormat::Pcap)
+                throw BuildError{v.LineOf("File"),
+                                 what + ": no \"Format\" and \"" + file + "\" does not end in .log or .asc"};
+        }
+        PlayerConfig c;
+        c.speed = Number(v, "Speed").value_or(1.0);
+        if (!(c.speed >= 0.001 && c.speed <= 1000.0))
+            throw BuildError{v.LineOf("Speed"), what + ": \"Speed\" must be 0.001 to 1000"};
+        c.loop = v.Flag("Loop", false);
+        c.startNs = uint64_t{v.Dword("StartUs", 0)} * 1000;
+        c.acknowledges = v.Flag("Acknowledge", true);
+        PlayerLog log;
+        PlayerLogProblem problem;
+        const size_t room = static_cast<size_t>(
+            std::min<uint64_t>((kBenchMemoryBytes - reserved_) / sizeof(PlayedFrame), SIZE_MAX / sizeof(PlayedFrame)));
+        try {
+            if (!ReadPlayerLog(file, *format, v.String("Interface").value_or(""), room, &log, &problem)) {
+                if (problem.line == 0) throw BuildError{v.LineOf("File"), what + ": " + problem.problem};
+                throw BuildError{problem.line, what + ": " + problem.problem, file};
+            }
+        } catch (const std::bad_alloc&) {
+            throw BuildError{v.LineOf("File"), what + ": not enough memory for the log"};
+        }
+        Reserve(log.frames.size() * sizeof(PlayedFrame), v.LineOf("File"), what);
+        c.frames = std::move(log.frames);
+        return std::make_unique<LogPlayer>(std::move(c));
+    }
+
+    std::unique_ptr<BusNode> BuildMonitor(const KeyDef& key, const std::string& name, VirtualBus* bus,
+                                          const std::string& busName) {
+        const Values v(key, {"Kind", "IntervalMs", "Output"});
+        const std::string what = "monitor \"" + name + "\"";
+        const uint32_t intervalMs = v.Dword("IntervalMs", 1000);
+        if (intervalMs == 0 || intervalMs > 3'600'000)
+            throw BuildError{v.LineOf("IntervalMs"), what + ": \"IntervalMs\" must be 1 to 3600000"};
+        const std::string output = Lower(v.String("Output").value_or("console"));
+        LogOutput::Target target;
+        if (output == "console") target = LogOutput::Target::Console;
+        else if (output == "stderr") target = LogOutput::Target::Stderr;
+        else throw BuildError{v.LineOf("Output"), what + ": unknown output \"" + output + "\" (console, stderr)"};
+        LogOutput::Options options;
+        options.owner = what;
+        options.bufferBytes = 64 * 1024;
+        Reserve(2 * options.bufferBytes, v.LineOf("Output"), what);
+        std::string why;
+        std::unique_ptr<LogOutput> out;
+        try {
+            out = LogOutput::Open(target, "", options, &why);
+        } catch (const std::bad_alloc&) {
+            throw BuildError{v.LineOf("Output"), what + ": not enough memory for the output's buffers"};
+        }
+        if (!out) throw BuildError{v.LineOf("Output"), what + ": " + why};
+        return std::make_unique<BusMonitor>(busName, uint64_t{intervalMs} * 1'000'000, std::move(out),
+                                            bus->Clock() == BusClock::RealTime);
+    }
+
     static void CheckId(const Values& v, uint32_t id, bool extended) {
         if (id > (extended ? 0x1FFFFFFFu : 0x7FFu))
             throw BuildError{v.LineOf("Id"), "identifier " + Hex(id) + " does not fit a " +
                                                  (extended ? "29" : "11") + "-bit identifier"};
     }
 
+    static FieldMode Mode(const Values& v, const char* name) {
+        const std::string mode = Lower(v.String(name).value_or("fixed"));
+        if (mode == "fixed") return FieldMode::Fixed;
+        if (mode == "increment") return FieldMode::Increment;
+        if (mode == "random") return FieldMode::Random;
+        throw BuildError{v.LineOf(name), "unknown " + std::string(name) + " \"" + mode + "\" (fixed, increment, random)"};
+    }
+
     std::unique_ptr<BusNode> BuildGenerator(const KeyDef& key, const std::string& name) {
         const Values v(key, {"Kind", "Id", "Extended", "Remote", "Dlc", "Data", "PeriodUs", "StartUs",
-                             "Saturate", "Counter"});
+                             "Saturate", "Counter", "IdMode", "DlcMode", "DataMode", "Seed", "Count"});
+        const std::string what = "generator \"" + name + "\"";
         GeneratorConfig c;
+        c.idMode = Mode(v, "IdMode");
+        c.dlcMode = Mode(v, "DlcMode");
+        c.dataMode = Mode(v, "DataMode");
         c.frame.extended = v.Flag("Extended", false);
         c.frame.remote = v.Flag("Remote", false);
-        c.frame.id = v.RequiredDword("Id", "generator \"" + name + "\"");
+        c.frame.id = c.idMode == FieldMode::Fixed ? v.RequiredDword("Id", what) : v.Dword("Id", 0);
         CheckId(v, c.frame.id, c.frame.extended);
+        if (c.idMode == FieldMode::Random && v.Find("Id"))
+            throw BuildError{v.LineOf("Id"), what + ": \"Id\" has no use with \"IdMode\"=\"random\""};
+        if (c.dataMode == FieldMode::Random && v.Find("Data"))
+            throw BuildError{v.LineOf("Data"), what + ": \"Data\" has no use with \"DataMode\"=\"random\""};
+        if (c.dlcMode == FieldMode::Random && v.Find("Dlc"))
+            throw BuildError{v.LineOf("Dlc"), what + ": \"Dlc\" has no use with \"DlcMode\"=\"random\""};
+        c.seed = v.Dword("Seed", 1);
+        c.count = v.Dword("Count", 0);
         const std::vector<uint8_t> data = v.Binary("Data").value_or(std::vector<uint8_t>{});
         if (data.size() > 8) throw BuildError{v.LineOf("Data"), "\"Data\" holds more than 8 bytes"};
         std::copy(data.begin(), data.end(), c.frame.data);
         const uint32_t dlc = v.Dword("Dlc", static_cast<uint32_t>(data.size()));
         if (dlc > 15) throw BuildError{v.LineOf("Dlc"), "\"Dlc\" must be 0 to 15"};
         c.frame.dlc = static_cast<uint8_t>(dlc);
+        if (c.dlcMode == FieldMode::Increment && dlc > 8)
+            throw BuildError{v.LineOf("Dlc"), what + ": an incrementing length starts at 0 to 8"};
         c.saturate = v.Flag("Saturate", false);
         c.counter = v.Flag("Counter", false);
+        if (c.counter && c.dataMode != FieldMode::Fixed)
+            throw BuildError{v.LineOf("Counter"), what + ": \"Counter\" writes the data, so \"DataMode\" must be fixed"};
         const auto period = v.Dword("PeriodUs");
         if (!c.saturate && (!period || *period == 0))
             throw BuildError{v.LineOf("PeriodUs"), "generator \"" + name + "\" needs \"PeriodUs\" above 0"};
@@ -521,7 +636,7 @@ std::unique_ptr<Bench> Bench::Build(const cehal::BenchDocument& doc, std::string
         for (auto& n : bench->nodes_) n->bus->Attach(n->node.get());
         return bench;
     } catch (const BuildError& e) {
-        if (error) *error = cehal::BenchMessage(doc.file, e.line, e.problem);
+        if (error) *error = cehal::BenchMessage(e.file.empty() ? doc.file : e.file, e.line, e.problem);
         return nullptr;
     }
 }

@@ -54,9 +54,14 @@ void BusStatistics::Forget(const BusNode* node) {
 }
 
 BusFigures BusStatistics::Figures(uint64_t nowNs) const {
-    BusFigures out = figures_;
-    out.untilNs = std::max(nowNs, out.sinceNs);
+    BusFigures out;
+    FiguresInto(nowNs, &out);
     return out;
+}
+
+void BusStatistics::FiguresInto(uint64_t nowNs, BusFigures* out) const {
+    *out = figures_;
+    out->untilNs = std::max(nowNs, out->sinceNs);
 }
 
 }  // namespace hw

@@ -126,19 +126,24 @@ size_t FormatLine(uint64_t timeNs, std::string_view iface, const can_frame& f, c
 
 std::optional<Entry> ParseLine(std::string_view line, std::string* error) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    // Three fields separated by blanks.
-    std::string_view fields[3];
+    // Three fields separated by blanks; python-can's writer adds a fourth, R or T, for
+    // the frame's direction.
+    std::string_view fields[4];
     size_t count = 0;
     size_t at = 0;
     while (at < line.size()) {
         while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
         if (at == line.size()) break;
         const size_t end = line.find_first_of(" \t", at);
-        if (count == 3) return *error = "expected \"(TIME) INTERFACE ID#DATA\", found more fields", std::nullopt;
+        if (count == 4) return *error = "expected \"(TIME) INTERFACE ID#DATA\", found more fields", std::nullopt;
         fields[count++] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         at = end == std::string_view::npos ? line.size() : end;
     }
-    if (count != 3) return *error = "expected \"(TIME) INTERFACE ID#DATA\"", std::nullopt;
+    if (count < 3) return *error = "expected \"(TIME) INTERFACE ID#DATA\"", std::nullopt;
+    if (count == 4 && fields[3] != "R" && fields[3] != "T" && fields[3] != "r" && fields[3] != "t")
+        return *error = "expected \"(TIME) INTERFACE ID#DATA\" and at most R or T, found \"" + std::string(fields[3]) +
+                        "\"",
+               std::nullopt;
     Entry e;
     if (!ParseTime(fields[0], &e.timeNs)) return *error = "bad time \"" + std::string(fields[0]) + "\"", std::nullopt;
     e.iface = std::string(fields[1]);

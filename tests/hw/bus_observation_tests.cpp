@@ -16,21 +16,6 @@ namespace {
 using namespace hw;
 using namespace hwtest;
 
-// Watches only: takes no part in traffic.
-class Watcher final : public BusNode {
-public:
-    uint32_t BitRate() const override { return kBusBitRate; }
-    std::optional<CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
-    bool Acknowledges() const override { return false; }
-    bool SendsActiveErrorFlags() const override { return false; }
-    void FrameDone(const CanFrame&, FrameOutcome, bool, uint64_t) override {}
-    void ObserveFrame(const FrameEvent& e) override { frames.push_back(e); }
-    void ObserveController(const ControllerEvent& e) override { controllers.push_back(e); }
-
-    std::vector<FrameEvent> frames;
-    std::vector<ControllerEvent> controllers;
-};
-
 uint64_t Ns(uint32_t bits, uint32_t rate = 1'000'000) { return uint64_t{bits} * 1'000'000'000ull / rate; }
 
 TEST(BusObservation, SeesEveryAttemptWithItsOutcomeTimesAndBits) {

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <cctype>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "hw/bus_node.h"
 #include "hw/can_frame.h"
 #include "hw/sja1000.h"
 
@@ -103,6 +106,34 @@ inline hw::CanFrame TakeRx(hw::Sja1000& c) {
     c.WriteRegister(REG_CMR, CMR_RRB);
     return f;
 }
+
+// Watches only: takes no part in traffic, keeps what the bus reported, in order.
+class Watcher final : public hw::BusNode {
+public:
+    struct Event {
+        bool frame;  // else a controller's change
+        hw::FrameEvent f;
+        hw::ControllerEvent c;
+    };
+
+    uint32_t BitRate() const override { return hw::kBusBitRate; }
+    std::optional<hw::CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
+    bool Acknowledges() const override { return false; }
+    bool SendsActiveErrorFlags() const override { return false; }
+    void FrameDone(const hw::CanFrame&, hw::FrameOutcome, bool, uint64_t) override {}
+    void ObserveFrame(const hw::FrameEvent& e) override {
+        frames.push_back(e);
+        events.push_back({true, e, {}});
+    }
+    void ObserveController(const hw::ControllerEvent& e) override {
+        controllers.push_back(e);
+        events.push_back({false, {}, e});
+    }
+
+    std::vector<hw::FrameEvent> frames;
+    std::vector<hw::ControllerEvent> controllers;
+    std::vector<Event> events;
+};
 
 // Readable names for table cases that carry a `what`.
 template <class T>

@@ -21,39 +21,13 @@
 #include "hw/sja1000.h"
 #include "hw/virtual_bus.h"
 #include "hw_test_util.h"
+#include "tools.h"
 
 namespace {
 
 using namespace hw;
 using namespace hw::sja;
 using namespace hwtest;
-
-// A fresh directory per test, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/recorder-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Runs a shell command (bounded in time), answers what it printed; *status its exit code.
-std::string RunTool(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
@@ -82,25 +56,6 @@ std::string RecorderKey(const std::string& name, const std::string& file) {
     return "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main\\Nodes\\" + name + "]\n\"Kind\"=\"recorder\"\n\"File\"=\"" + file +
            "\"\n";
 }
-
-// What the bus reported, in order, as every observer saw it.
-class Watcher final : public BusNode {
-public:
-    uint32_t BitRate() const override { return kBusBitRate; }
-    std::optional<CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
-    bool Acknowledges() const override { return false; }
-    bool SendsActiveErrorFlags() const override { return false; }
-    void FrameDone(const CanFrame&, FrameOutcome, bool, uint64_t) override {}
-    void ObserveFrame(const FrameEvent& e) override { events.push_back({true, e, {}}); }
-    void ObserveController(const ControllerEvent& e) override { events.push_back({false, {}, e}); }
-
-    struct Event {
-        bool frame;
-        FrameEvent f;
-        ControllerEvent c;
-    };
-    std::vector<Event> events;
-};
 
 std::string Hex(const uint8_t* data, int n) {
     std::string out;

@@ -2,7 +2,8 @@
 //
 // Layout below HKEY_LOCAL_MACHINE\Bench (docs/hw.md has the full list of values):
 //   [...\Bench\Buses\<bus>]               "Clock"="virtual"|"realtime", "BitRate"=dword
-//   [...\Bench\Buses\<bus>\Nodes\<node>]  "Kind"="echo"|"generator"|"recorder"|"faulty"|"scripted"
+//   [...\Bench\Buses\<bus>\Nodes\<node>]  "Kind"="echo"|"generator"|"recorder"|"faulty"|"scripted"|
+//                                          "player"|"monitor"
 //   [...\Bench\Cards\<card>]              "Type"="sja1000", "IoBase", "Irq", "Crystal", "Bus", "Present"
 //
 // Tests and front ends reach the booted bench through CurrentBench():

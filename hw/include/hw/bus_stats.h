@@ -37,6 +37,9 @@ struct BusFigures {
 // Not thread-safe: the owner serialises calls (the bus under its lock, a node under its own).
 class BusStatistics {
 public:
+    // Room for `controllers` controllers is made at once, so that a node that keeps
+    // statistics on the bus thread does not allocate there.
+    explicit BusStatistics(size_t controllers = 0) { figures_.controllers.reserve(controllers); }
     void Frame(const FrameEvent& event);
     void Controller(const ControllerEvent& event);
     // Counts start again from `nowNs`; controllers keep their last state.
@@ -44,6 +47,8 @@ public:
     // A node left the bus.
     void Forget(const BusNode* node);
     BusFigures Figures(uint64_t nowNs) const;
+    // The same into *out, reusing its storage.
+    void FiguresInto(uint64_t nowNs, BusFigures* out) const;
 
 private:
     BusFigures figures_;

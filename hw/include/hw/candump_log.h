@@ -31,7 +31,8 @@ struct Entry {
     can_frame frame{};
 };
 
-// One line of a log (without its newline). Answers null with the problem in *error.
+// One line of a log (without its newline). A fourth field R or T (python-can's writer
+// marks received and sent frames so) is accepted. Answers null with the problem in *error.
 std::optional<Entry> ParseLine(std::string_view line, std::string* error);
 
 }  // namespace hw::candump
