@@ -341,7 +341,7 @@ private:
 };
 
 // The monitor's line for one interval, with its newline, into `out` (`size` bytes, at
-// least 128; controllers that do not fit are left out); answers its length:
+// least 2; controllers that do not fit are left out, the rest cut); answers its length:
 //
 //   (12.000000) Main@1000k   8403   999963  99.9%  std 8403 ext 0 rtr 0 err 0  Card1 error-active 0/0
 //
