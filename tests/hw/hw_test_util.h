@@ -135,6 +135,12 @@ public:
     std::vector<Event> events;
 };
 
+// A refused bench's message: "FILE:LINE: " first, `problem` somewhere in it.
+inline void ExpectBenchError(const std::string& error, const std::string& file, int line, const std::string& problem) {
+    EXPECT_EQ(error.rfind(file + ":" + std::to_string(line) + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(problem), std::string::npos) << error;
+}
+
 // Readable names for table cases that carry a `what`.
 template <class T>
 std::string CaseName(const ::testing::TestParamInfo<T>& info) {

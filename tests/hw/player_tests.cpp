@@ -319,9 +319,8 @@ TEST_P(PlayerBadLogs, FailTheBootWithTheLogsFileAndLine) {
     std::ofstream(log) << c.text;
     std::string error;
     EXPECT_FALSE(Build(PlayerBench(log), &error));
-    const std::string prefix = log + ":" + std::to_string(c.line) + ": player \"P\": ";
-    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
-    EXPECT_NE(error.find(c.problem), std::string::npos) << error;
+    ExpectBenchError(error, log, c.line, c.problem);
+    EXPECT_EQ(error.find("player \"P\": "), log.size() + std::to_string(c.line).size() + 3) << error;
 }
 
 const char* const kAscHead =
@@ -365,9 +364,7 @@ TEST_P(PlayerBadValues, FailTheBootAtTheBenchLine) {
     while ((at = text.find("LOG")) != std::string::npos) text.replace(at, 3, log);
     std::string error;
     EXPECT_FALSE(Build(text, &error));
-    const std::string prefix = "test.reg:" + std::to_string(c.line) + ": ";
-    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
-    EXPECT_NE(error.find(c.problem), std::string::npos) << error;
+    ExpectBenchError(error, "test.reg", c.line, c.problem);
 }
 
 const char* const kOneFrame = "(1.0) can0 123#11\n";

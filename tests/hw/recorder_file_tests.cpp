@@ -380,8 +380,7 @@ TEST_P(RecorderBenchErrors, NameFileLineAndProblem) {
                              c.values;                                                       // 6...
     std::string error;
     EXPECT_FALSE(BuildBench(text, &error));
-    EXPECT_EQ(error.rfind("test.reg:" + std::to_string(c.line) + ": ", 0), 0u) << error;
-    EXPECT_NE(error.find(c.problem), std::string::npos) << error;
+    ExpectBenchError(error, "test.reg", c.line, c.problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(
