@@ -11,12 +11,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "ce_crt.h"
 #include "ce_testing.h"
+#include "hw/net/link_node.h"
+#include "hw/net/slcan_node.h"
+#include "hw/net/socketcan_node.h"
+#include "hw/net/socketcand_node.h"
 #include "hw/nodes.h"
 #include "hw/player_log.h"
 #include "hw/sja1000.h"
@@ -82,6 +87,9 @@ struct Bench::NodeEntry {
     std::string name;
     VirtualBus* bus = nullptr;
     std::unique_ptr<BusNode> node;
+    // Nodes that open sockets do so when the bench starts; a failure names this line.
+    std::function<bool(std::string*)> start;
+    int startLine = 0;
 };
 
 namespace {
@@ -307,9 +315,12 @@ private:
         const Values probe(key, {"Kind", "Backlog", "Id", "Extended", "Remote", "Dlc", "Data", "PeriodUs",
                                  "StartUs", "Saturate", "Counter", "Capacity", "Acknowledge", "Mode",
                                  "Count", "Mask", "File", "Format", "Interface", "IdMode", "DlcMode",
-                                 "DataMode", "Seed", "Speed", "Loop", "IntervalMs", "Output"});
+                                 "DataMode", "Seed", "Speed", "Loop", "IntervalMs", "Output", "Port", "Address",
+                                 "Host", "Bus"});
         const std::string kind = Lower(probe.RequiredString("Kind", "node \"" + name + "\""));
         std::unique_ptr<BusNode> node;
+        std::function<bool(std::string*)> start;
+        int startLine = 0;
         if (kind == "echo") {
             const Values v(key, {"Kind", "Backlog"});
             const uint32_t backlog = v.Dword("Backlog", 4096);
@@ -330,15 +341,20 @@ private:
             node = BuildPlayer(key, name);
         } else if (kind == "monitor") {
             node = BuildMonitor(key, name, bus, busName);
+        } else if (kind == "socketcand" || kind == "slcan" || kind == "link" || kind == "socketcan") {
+            BuildNetNode(key, kind, name, bus, busName, &node, &start, &startLine);
         } else {
             throw BuildError{probe.LineOf("Kind"), "unknown node kind \"" + kind + "\" for node \"" + name +
-                                                       "\" (echo, generator, recorder, faulty, scripted, player, monitor)"};
+                                                       "\" (echo, generator, recorder, faulty, scripted, player, "
+                                                       "monitor, socketcand, slcan, link, socketcan)"};
         }
         node->SetName(name);
         auto entry = std::make_unique<Bench::NodeEntry>();
         entry->name = name;
         entry->bus = bus;
         entry->node = std::move(node);
+        entry->start = std::move(start);
+        entry->startLine = startLine;
         bench_->nodes_.push_back(std::move(entry));
     }
 
@@ -414,6 +430,61 @@ private:
         if (!out) throw BuildError{v.LineOf("File"), what + ": " + why};
         recorder->SetFile(std::move(out));
         return recorder;
+    }
+
+    // Network nodes open their sockets when the bench starts (Bench::Start), so that a
+    // bench can be built and looked at without taking ports; a port in use then fails
+    // the boot at the node's line.
+    template <class Node>
+    static void Starting(std::unique_ptr<Node> built, const std::string& what, int line,
+                         std::unique_ptr<BusNode>* node, std::function<bool(std::string*)>* start, int* startLine) {
+        Node* raw = built.get();
+        *node = std::move(built);
+        *start = [raw, what](std::string* why) {
+            if (raw->Start(why)) return true;
+            *why = what + ": " + *why;
+            return false;
+        };
+        *startLine = line;
+    }
+
+    void BuildNetNode(const KeyDef& key, const std::string& kind, const std::string& name, VirtualBus* bus,
+                      const std::string& busName, std::unique_ptr<BusNode>* node,
+                      std::function<bool(std::string*)>* start, int* startLine) {
+        const std::string what = kind + " node \"" + name + "\"";
+        Reserve(net::BusPort::kBufferBytes, key.line, what);
+        if (kind == "socketcan") {
+            const Values v(key, {"Kind", "Interface", "Acknowledge"});
+            Starting(std::make_unique<net::SocketCanNode>(bus, name, v.RequiredString("Interface", what),
+                                                          v.Flag("Acknowledge", true)),
+                     what, v.LineOf("Interface"), node, start, startLine);
+            return;
+        }
+        const bool link = kind == "link";
+        const Values v(key, link ? std::initializer_list<const char*>{"Kind", "Host", "Port", "Bus", "Backlog", "Acknowledge"}
+                                 : std::initializer_list<const char*>{"Kind", "Address", "Port", "Backlog", "Acknowledge"});
+        const uint32_t port = v.RequiredDword("Port", what);
+        if (port > 65535 || (link && port == 0))
+            throw BuildError{v.LineOf("Port"), what + ": port " + std::to_string(port) + " is not 1 to 65535" +
+                                                   (link ? "" : " (or 0 for any free port)")};
+        const uint32_t backlog = v.Dword("Backlog", 8192);
+        if (backlog == 0 || backlog > 1'000'000)
+            throw BuildError{v.LineOf("Backlog"), "\"Backlog\" must be 1 to 1000000"};
+        const bool ack = v.Flag("Acknowledge", true);
+        if (link) {
+            const std::string host = v.String("Host").value_or("127.0.0.1");
+            if (!net::IsIPv4(host)) throw BuildError{v.LineOf("Host"), what + ": \"" + host + "\" is not an IPv4 address"};
+            net::LinkConfig c{name, host, static_cast<uint16_t>(port), v.String("Bus").value_or(busName), backlog, ack};
+            Starting(std::make_unique<net::LinkNode>(bus, std::move(c)), what, v.LineOf("Host"), node, start, startLine);
+            return;
+        }
+        const std::string address = v.String("Address").value_or("127.0.0.1");
+        if (!net::IsIPv4(address))
+            throw BuildError{v.LineOf("Address"), what + ": \"" + address + "\" is not an IPv4 address"};
+        net::ServerConfig c{name, busName, address, static_cast<uint16_t>(port), backlog, ack};
+        const int line = v.Find("Address") ? v.LineOf("Address") : v.LineOf("Port");
+        if (kind == "slcan") Starting(std::make_unique<net::SlcanNode>(bus, std::move(c)), what, line, node, start, startLine);
+        else Starting(std::make_unique<net::SocketcandNode>(bus, std::move(c)), what, line, node, start, startLine);
     }
 
     // A dword, or a decimal number written as a string ("0.5").
@@ -655,6 +726,15 @@ bool Bench::Start(std::string* error) {
         c->slot->Wire(true);
         CardSlot* slot = c->slot.get();
         c->chip->SetIrqSink([slot](bool asserted) { slot->ChipLine(asserted); });
+    }
+    for (auto& n : nodes_) {
+        std::string why;
+        if (n->start && !n->start(&why)) {
+            if (error) *error = file_ + ":" + std::to_string(n->startLine) + ": " + why;
+            started_ = true;
+            Stop();
+            return false;
+        }
     }
     for (auto& b : buses_) b->bus->Start();
     started_ = true;

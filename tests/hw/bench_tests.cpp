@@ -333,7 +333,7 @@ TEST(BenchBoot, BadBenchFailsTheBootWithFileAndLine) {
     std::string error;
     EXPECT_FALSE(cetest::Boot(&error));
     EXPECT_EQ(error, path + ":6: unknown node kind \"parrot\" for node \"Echo\" (echo, generator, recorder, "
-                              "faulty, scripted, player, monitor)");
+                              "faulty, scripted, player, monitor, socketcand, slcan, link, socketcan)");
     EXPECT_EQ(CurrentBench(), nullptr);
     // Nothing was left attached (port I/O itself would end the process after a failed
     // boot, so claim the card's ports instead).

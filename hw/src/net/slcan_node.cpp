@@ -1,0 +1,170 @@
+#include "hw/net/slcan_node.h"
+
+#include <deque>
+
+#include "ce_crt.h"
+#include "hw/virtual_bus.h"
+
+namespace hw::net {
+namespace {
+
+// Longest frame line ("T1FFFFFFF8" + 16 data digits + time stamp + CR).
+constexpr size_t kFrameLineBytes = 32;
+
+}  // namespace
+
+struct SlcanNode::Client {
+    slcan::LineSplitter splitter{64};
+    std::deque<slcan::Line> pending;  // waiting for transmit room, in order
+    bool open = false;
+    bool listenOnly = false;
+    bool timestamps = false;
+    uint32_t bitRate = 0;  // 0: not set, the bus's
+    bool missed = false;   // frames were lost for this client since the last F
+};
+
+SlcanNode::SlcanNode(VirtualBus* bus, ServerConfig config)
+    : BusPort(bus, config.acknowledges), config_(std::move(config)), loop_(this) {
+    SetWaker([this] { loop_.Wake(); });
+}
+
+SlcanNode::~SlcanNode() { loop_.Stop(); }
+
+bool SlcanNode::Start(std::string* error) {
+    if (!loop_.Listen(config_.address, config_.port, error)) return false;
+    CePrintf("slcan node %s: bus \"%s\" served on %s:%u\n", config_.node.c_str(), config_.busName.c_str(),
+             config_.address.c_str(), Port());
+    if (!IsLoopback(config_.address))
+        CePrintf("slcan node %s: %s is not loopback: other machines can reach this bus\n", config_.node.c_str(),
+                 config_.address.c_str());
+    loop_.Start();
+    return true;
+}
+
+void SlcanNode::Accepted(Connection& c) {
+    c.state = std::make_shared<Client>();
+    c.outLimit = config_.backlog * kFrameLineBytes;
+    ++clients_;
+}
+
+void SlcanNode::SetOpen(Client& client, bool open) {
+    if (client.open == open) return;
+    client.open = open;
+    if (open ? openClients_++ == 0 : --openClients_ == 0) SetListening(open);
+}
+
+void SlcanNode::Closed(Connection& c, const std::string&) {
+    if (auto* client = static_cast<Client*>(c.state.get())) SetOpen(*client, false);
+    --clients_;
+}
+
+bool SlcanNode::Handle(Connection& c, Client& client, const slcan::Line& line) {
+    using slcan::Command;
+    auto answer = [&](bool ok) { loop_.Send(c, ok ? slcan::kOk : slcan::kRefused); };
+    if (line.overlong) {
+        answer(false);
+        return true;
+    }
+    const Command cmd = slcan::ParseCommand(line.text);
+    switch (cmd.verb) {
+        case Command::Open:
+        case Command::ListenOnly: {
+            // A channel set to another bit rate than the bus's would only see errors.
+            const uint32_t busRate = Bus() ? Bus()->EffectiveBitRate() : 0;
+            if (client.open || (client.bitRate != 0 && client.bitRate != busRate)) {
+                answer(false);
+                return true;
+            }
+            client.listenOnly = cmd.verb == Command::ListenOnly;
+            SetOpen(client, true);
+            answer(true);
+            return true;
+        }
+        case Command::Close:
+            answer(client.open);
+            SetOpen(client, false);
+            return true;
+        case Command::BitRate:
+        case Command::Timing:
+            if (!client.open) client.bitRate = cmd.bitRate;
+            answer(!client.open);
+            return true;
+        case Command::Timestamps:
+            if (!client.open) client.timestamps = cmd.on;
+            answer(!client.open);
+            return true;
+        case Command::Transmit:
+            if (!client.open || client.listenOnly) {
+                answer(false);
+                return true;
+            }
+            if (!Transmit(cmd.frame, c.id)) return false;
+            loop_.Send(c, cmd.frame.extended ? "Z\r" : "z\r");
+            return true;
+        case Command::Status: {
+            if (!client.open) {
+                answer(false);
+                return true;
+            }
+            uint8_t flags = 0;
+            if (client.missed) flags |= slcan::kStatusOverrun;
+            if (TransmitFull()) flags |= slcan::kStatusTxFull;
+            client.missed = false;
+            loop_.Send(c, slcan::FormatStatus(flags));
+            return true;
+        }
+        case Command::Version: loop_.Send(c, slcan::kVersion); return true;
+        case Command::Serial: loop_.Send(c, slcan::kSerial); return true;
+        case Command::Invalid: answer(false); return true;
+    }
+    return true;
+}
+
+void SlcanNode::RunPending(Connection& c, Client& client) {
+    RunInOrder(loop_, c, client.pending, [&](const slcan::Line& item) { return Handle(c, client, item); });
+}
+
+void SlcanNode::Received(Connection& c, std::string_view bytes) {
+    auto& client = *static_cast<Client*>(c.state.get());
+    std::vector<slcan::Line> lines;
+    client.splitter.Feed(bytes, &lines);
+    for (slcan::Line& l : lines) client.pending.push_back(std::move(l));
+    RunPending(c, client);
+}
+
+void SlcanNode::Distribute() {
+    TakeHeard(&heard_);
+    if (heard_.empty()) return;
+    const uint64_t dropped = HeardDropped();
+    if (dropped != lastHeardDropped_) {
+        lastHeardDropped_ = dropped;
+        loop_.ForEach([](Connection& c) {
+            if (auto* client = static_cast<Client*>(c.state.get())) client->missed = true;
+        });
+    }
+    std::string text;
+    loop_.ForEach([&](Connection& c) {
+        auto* client = static_cast<Client*>(c.state.get());
+        if (!client || !client->open) return;
+        text.clear();
+        for (const HeardFrame& h : heard_)
+            if (h.origin != c.id) text += slcan::FormatFrame(h.frame, client->timestamps, h.endNs);
+        if (PollLoop::Overflows(c, text.size())) {
+            CePrintf("slcan node %s: dropped client %s: it stopped reading\n", config_.node.c_str(), c.peer.c_str());
+            ++droppedClients_;
+            loop_.Close(c, "stopped reading");
+            return;
+        }
+        loop_.Send(c, text);
+    });
+}
+
+void SlcanNode::Woken() {
+    loop_.ForEach([&](Connection& c) {
+        auto* client = static_cast<Client*>(c.state.get());
+        if (client && c.paused) RunPending(c, *client);
+    });
+    Distribute();
+}
+
+}  // namespace hw::net

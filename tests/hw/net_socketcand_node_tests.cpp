@@ -1,0 +1,257 @@
+// The socketcand node over loopback: the handshake, frames both ways as a node of a
+// real-time bus, several clients, input no server should choke on, a client that
+// stops reading, a client that sends faster than the bus.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ce_testing.h"
+#include "hw/net/socketcand_codec.h"
+#include "hw/net/socketcand_node.h"
+#include "hw/nodes.h"
+#include "hw/virtual_bus.h"
+#include "hw_test_util.h"
+#include "net_test_client.h"
+
+namespace {
+
+using namespace hw;
+using namespace hw::net;
+using hwtest::CaseName;
+using hwtest::Ext;
+using hwtest::Std;
+using nettest::Client;
+using nettest::FramesIn;
+using nettest::Received;
+using nettest::WaitFor;
+
+class SocketcandServer : public ::testing::Test {
+protected:
+    void Boot(uint32_t bitRate = 1'000'000, size_t backlog = 8192) {
+        bus_ = std::make_unique<VirtualBus>(BusClock::RealTime, bitRate);
+        bus_->SetName("Main");
+        node_ = std::make_unique<SocketcandNode>(bus_.get(), ServerConfig{"Net", "Main", "127.0.0.1", 0, backlog});
+        std::string error;
+        ASSERT_TRUE(node_->Start(&error)) << error;
+        bus_->Attach(&log_);
+        bus_->Attach(&peer_);
+        bus_->Attach(node_.get());
+        bus_->Start();
+    }
+    void SetUp() override { cetest::StartConsoleCapture(); }
+    void TearDown() override {
+        if (bus_) bus_->Stop();
+        if (bus_ && node_) bus_->Detach(node_.get());
+        node_.reset();
+        cetest::StopConsoleCapture();
+    }
+
+    void Join(Client& c) {
+        ASSERT_TRUE(c.Connect(node_->Port()));
+        ASSERT_TRUE(c.ReadUntil("< hi >"));
+        c.Send("< open Main >");
+        ASSERT_TRUE(c.ReadUntil("< ok >"));
+        c.Send("< rawmode >");
+        ASSERT_TRUE(c.ReadUntil("< ok >"));
+    }
+
+    std::vector<CanFrame> GoodFramesOnBus() { return log_.GoodFrames(); }
+
+    std::unique_ptr<VirtualBus> bus_;
+    Recorder log_{65536, /*acknowledges=*/true};
+    ScriptedSender peer_{nullptr};
+    std::unique_ptr<SocketcandNode> node_;
+};
+
+TEST_F(SocketcandServer, HandshakeAnswersAsTheProtocolSays) {
+    Boot();
+    Client c;
+    ASSERT_TRUE(c.Connect(node_->Port()));
+    std::string got;
+    ASSERT_TRUE(c.ReadUntil("< hi >", &got));
+    EXPECT_EQ(got, "< hi >");  // alone: clients compare the greeting whole
+    c.Send("< rawmode >");
+    ASSERT_TRUE(c.ReadUntil("< error no bus open >"));
+    c.Send("< open Other >");
+    ASSERT_TRUE(c.ReadUntil("< error could not open bus Other >"));
+    c.Send("< open main >");  // bus names compare without regard to case
+    ASSERT_TRUE(c.ReadUntil("< ok >", &got));
+    EXPECT_EQ(got, "< ok >");
+    c.Send("< open Main >");
+    ASSERT_TRUE(c.ReadUntil("< error a bus is open already >"));
+    c.Send("< rawmode >");
+    ASSERT_TRUE(c.ReadUntil("< ok >", &got));
+    EXPECT_EQ(got, "< ok >");
+    c.Send("< echo >");
+    ASSERT_TRUE(c.ReadUntil("< echo >"));
+}
+
+TEST_F(SocketcandServer, FramesArriveInBusOrderWithTheirEndTimes) {
+    Boot();
+    Client c;
+    Join(c);
+    const std::vector<CanFrame> sent = {Std(0x123, {1, 2}), Ext(0x1ABCDEF, {}), Std(0x7FF, {}, true, 3),
+                                        Ext(0x5, {9, 8, 7, 6, 5, 4, 3, 2})};
+    for (const CanFrame& f : sent) peer_.Send(f);
+    bus_->Wake();
+    std::string text;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        std::string part;
+        ASSERT_TRUE(c.ReadUntil(" >", &part)) << text;
+        text += part;
+    }
+    const std::vector<Received> got = FramesIn(text);
+    const std::vector<RecordedFrame> onBus = log_.Frames();
+    ASSERT_EQ(got.size(), sent.size()) << text;
+    ASSERT_EQ(onBus.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(got[i].frame, sent[i]) << i;
+        EXPECT_EQ(got[i].frame.extended, sent[i].extended) << i;
+        EXPECT_EQ(got[i].frame.remote, sent[i].remote) << i;
+        EXPECT_EQ(got[i].busNs, onBus[i].endNs / 1000 * 1000) << i;  // microseconds of the frame's end
+    }
+}
+
+TEST_F(SocketcandServer, ClientFramesGoOnTheBusAndToEveryOtherClientButNotBack) {
+    Boot();
+    Client a, b;
+    Join(a);
+    Join(b);
+    a.Send("< send 123 2 1 2 >< send 1ABCDEF 0 >< send 7FF 4 >");
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+        std::string part;
+        ASSERT_TRUE(b.ReadUntil(" >", &part)) << text;
+        text += part;
+    }
+    const std::vector<CanFrame> expected = {Std(0x123, {1, 2}), Ext(0x1ABCDEF, {}), Std(0x7FF, {}, true, 4)};
+    const std::vector<Received> got = FramesIn(text);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].frame, expected[i]) << i;
+    // On the bus as a node's frames: acknowledged, in order, once each.
+    EXPECT_EQ(GoodFramesOnBus(), expected);
+    EXPECT_EQ(node_->Transmitted(), 3u);
+    // The sender hears other nodes' frames, never its own.
+    peer_.Send(Std(0x42, {}));
+    bus_->Wake();
+    std::string atA;
+    ASSERT_TRUE(a.ReadUntil(" >", &atA));
+    const std::vector<Received> aGot = FramesIn(atA);
+    ASSERT_EQ(aGot.size(), 1u) << atA;
+    EXPECT_EQ(aGot[0].frame, Std(0x42, {}));
+}
+
+TEST_F(SocketcandServer, ClientSendingFasterThanTheBusLosesNothing) {
+    Boot(125'000);
+    Client a;
+    Join(a);
+    // Far more than the node queues: the server stops reading until the bus catches up.
+    constexpr int kFrames = 3000;
+    std::string burst;
+    for (int i = 0; i < kFrames; ++i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "< send %03X 2 %X %X >", i & 0x7FF, i >> 8, i & 0xFF);
+        burst += buf;
+    }
+    std::thread writer([&] { a.Send(burst); });
+    ASSERT_TRUE(WaitFor([&] { return log_.Count() >= kFrames; }, 60000)) << log_.Count();
+    writer.join();
+    const std::vector<CanFrame> onBus = GoodFramesOnBus();
+    ASSERT_EQ(onBus.size(), size_t{kFrames});
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(onBus[i], Std(i & 0x7FF, {uint8_t(i >> 8), uint8_t(i & 0xFF)})) << i;
+}
+
+struct BadInput {
+    const char* what;
+    std::string bytes;
+    const char* answer;  // a part of the error answer; null: the connection is closed
+};
+
+class SocketcandBadInput : public SocketcandServer, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(SocketcandBadInput, AnsweredWithAnErrorWhileTheBusRunsOn) {
+    Boot();
+    Client bad, good;
+    Join(bad);
+    Join(good);
+    ASSERT_TRUE(bad.Send(GetParam().bytes));
+    std::string got;
+    EXPECT_TRUE(bad.ReadUntil(GetParam().answer, &got)) << got.substr(0, 200);
+    // The same connection goes on working, and so do the bus and the other client.
+    bad.Send("< echo >");
+    EXPECT_TRUE(bad.ReadUntil("< echo >"));
+    peer_.Send(Std(0x321, {0xAA}));
+    bus_->Wake();
+    EXPECT_TRUE(good.ReadUntil("< frame 321 "));
+    EXPECT_TRUE(bad.ReadUntil("< frame 321 "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SocketcandBadInput,
+    ::testing::Values(BadInput{"garbage", "hello\n", "< error text outside a command: hello"},
+                      BadInput{"unknown command", "< reboot now >", "< error unknown command \"reboot\" >"},
+                      BadInput{"half a send", "< send 12 >", "< error send needs an identifier and a length >"},
+                      BadInput{"bad data byte", "< send 123 1 XYZ >", "< error bad data byte \"XYZ\" >"},
+                      BadInput{"length and bytes disagree", "< send 123 3 1 2 >", "< error length 3 but 2 data bytes >"},
+                      BadInput{"overlong", "< send 123 " + std::string(1000, '1') + " >", "< error command too long >"},
+                      BadInput{"ten megabytes without an end", "<" + std::string(10 << 20, 'A') + ">",
+                               "< error command too long >"},
+                      BadInput{"BCM command", "< add 0 0 123 0 >", "< error add is not supported by this server >"}),
+    CaseName<BadInput>);
+
+TEST_F(SocketcandServer, HalfACommandThenGoneLeavesTheServerServing) {
+    Boot();
+    {
+        Client half;
+        Join(half);
+        half.Send("< send 123 2 1");
+    }
+    ASSERT_TRUE(WaitFor([&] { return node_->Clients() == 0; }));
+    Client next;
+    Join(next);
+    next.Send("< send 124 0 >");
+    ASSERT_TRUE(WaitFor([&] { return log_.Count() == 1; }));
+    EXPECT_EQ(GoodFramesOnBus(), std::vector<CanFrame>{Std(0x124, {})});
+}
+
+TEST_F(SocketcandServer, ClientThatStopsReadingIsDroppedAndTheBusKeepsItsPace) {
+    Boot(1'000'000, /*backlog=*/64);
+    GeneratorConfig cfg;
+    cfg.frame = Std(0x100, {1, 2, 3, 4, 5, 6, 7, 8});
+    cfg.saturate = true;
+    PeriodicGenerator gen(cfg);
+    bus_->Attach(&gen);
+    auto rate = [&](int ms) {
+        const uint64_t n0 = bus_->Stats().framesOk, t0 = bus_->NowNs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return double(bus_->Stats().framesOk - n0) * 1e9 / double(bus_->NowNs() - t0);
+    };
+    const double before = rate(1000);
+    Client stalled;
+    ASSERT_TRUE(stalled.Connect(node_->Port(), /*receiveBuffer=*/4096));
+    ASSERT_TRUE(stalled.ReadUntil("< hi >"));
+    stalled.Send("< open Main >< rawmode >");
+    ASSERT_TRUE(stalled.ReadUntil("< ok >"));
+    // From here on the client reads nothing. The window runs until it is dropped and
+    // at least a second, so that a bus thread held up by the client would show.
+    const uint64_t n0 = bus_->Stats().framesOk, t0 = bus_->NowNs();
+    ASSERT_TRUE(WaitFor([&] { return node_->DroppedClients() == 1; }, 30000));
+    while (bus_->NowNs() - t0 < 1'000'000'000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double during = double(bus_->Stats().framesOk - n0) * 1e9 / double(bus_->NowNs() - t0);
+    bus_->Detach(&gen);
+    // Frames per second of bus time: a bus thread that waited for the client would
+    // stand still from the moment the client's buffers filled. The margin is for a
+    // loaded machine, where the bus thread itself is scheduled late now and then.
+    EXPECT_GT(during, 0.5 * before) << before << " " << during;
+    const std::string console = cetest::TakeConsoleCapture();
+    EXPECT_NE(console.find("socketcand node Net: dropped client 127.0.0.1:"), std::string::npos) << console;
+    EXPECT_NE(console.find("it stopped reading"), std::string::npos) << console;
+    EXPECT_TRUE(stalled.ClosedWithin(10000));
+    EXPECT_EQ(node_->Clients(), 0u);
+}
+
+}  // namespace
