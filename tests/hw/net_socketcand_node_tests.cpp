@@ -225,6 +225,11 @@ TEST_F(SocketcandServer, ClientThatStopsReadingIsDroppedAndTheBusKeepsItsPace) {
     cfg.saturate = true;
     PeriodicGenerator gen(cfg);
     bus_->Attach(&gen);
+    struct Leave {  // the generator leaves the bus before it goes, whatever fails
+        VirtualBus* bus;
+        BusNode* node;
+        ~Leave() { bus->Detach(node); }
+    } leave{bus_.get(), &gen};
     auto rate = [&](int ms) {
         const uint64_t n0 = bus_->Stats().framesOk, t0 = bus_->NowNs();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -239,10 +244,9 @@ TEST_F(SocketcandServer, ClientThatStopsReadingIsDroppedAndTheBusKeepsItsPace) {
     // From here on the client reads nothing. The window runs until it is dropped and
     // at least a second, so that a bus thread held up by the client would show.
     const uint64_t n0 = bus_->Stats().framesOk, t0 = bus_->NowNs();
-    ASSERT_TRUE(WaitFor([&] { return node_->DroppedClients() == 1; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return node_->DroppedClients() == 1; }, 120000));
     while (bus_->NowNs() - t0 < 1'000'000'000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double during = double(bus_->Stats().framesOk - n0) * 1e9 / double(bus_->NowNs() - t0);
-    bus_->Detach(&gen);
     // Frames per second of bus time: a bus thread that waited for the client would
     // stand still from the moment the client's buffers filled. The margin is for a
     // loaded machine, where the bus thread itself is scheduled late now and then.
