@@ -122,7 +122,9 @@ TEST_F(SlcanServer, ClientThatStopsReadingIsDropped) {
     stalled.Send("O\r");
     GeneratorConfig cfg;
     cfg.frame = Std(0x100, {1, 2, 3, 4, 5, 6, 7, 8});
-    cfg.saturate = true;
+    // Half the bus, not all of it: a saturated real-time bus whose thread cannot keep up
+    // (sanitized, emulated, on a loaded machine) falls ever further behind on its own.
+    cfg.periodNs = 250'000;
     PeriodicGenerator gen(cfg);
     bus_.Attach(&gen);
     EXPECT_TRUE(WaitFor([&] { return node_.DroppedClients() == 1; }, 60000));

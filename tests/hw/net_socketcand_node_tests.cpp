@@ -222,7 +222,9 @@ TEST_F(SocketcandServer, ClientThatStopsReadingIsDroppedAndTheBusKeepsItsPace) {
     Boot(1'000'000, /*backlog=*/64);
     GeneratorConfig cfg;
     cfg.frame = Std(0x100, {1, 2, 3, 4, 5, 6, 7, 8});
-    cfg.saturate = true;
+    // Half the bus, not all of it: a saturated real-time bus whose thread cannot keep up
+    // (sanitized, emulated, on a loaded machine) falls ever further behind on its own.
+    cfg.periodNs = 250'000;
     PeriodicGenerator gen(cfg);
     bus_->Attach(&gen);
     struct Leave {  // the generator leaves the bus before it goes, whatever fails
@@ -240,8 +242,8 @@ TEST_F(SocketcandServer, ClientThatStopsReadingIsDroppedAndTheBusKeepsItsPace) {
     ASSERT_TRUE(stalled.Connect(node_->Port(), /*receiveBuffer=*/4096));
     ASSERT_TRUE(stalled.ReadUntil("< hi >"));
     stalled.Send("< open Main >< rawmode >");
-    ASSERT_TRUE(stalled.ReadUntil("< ok >"));
-    // From here on the client reads nothing. The window runs until it is dropped and
+    // From here on the client reads nothing. (With a backlog this small the server may
+    // drop it before its first read: the acknowledgements are not waited for.) The window runs until it is dropped and
     // at least a second, so that a bus thread held up by the client would show.
     const uint64_t n0 = bus_->Stats().framesOk, t0 = bus_->NowNs();
     ASSERT_TRUE(WaitFor([&] { return node_->DroppedClients() == 1; }, 120000));
