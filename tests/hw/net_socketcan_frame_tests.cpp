@@ -1,9 +1,10 @@
-// Frames to and from the kernel's raw CAN socket frames.
+// Frames to and from the kernel's raw CAN socket frames, as the SocketCAN bridge and the
+// recorder files carry them.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "hw/net/socketcan_frame.h"
+#include "hw/socketcan_error.h"
 #include "hw_test_util.h"
 
 namespace {
@@ -30,12 +31,12 @@ TEST(SocketCanFrames, FlagsLengthsAndDataBothWays) {
         {Std(0x1, {9, 9, 9, 9, 9, 9, 9, 9}, false, 13), 0x1, 8, 13},
     };
     for (const Case& c : cases) {
-        const can_frame out = ToSocketCan(c.frame);
+        const can_frame out = socketcan::FromCanFrame(c.frame);
         EXPECT_EQ(out.can_id, c.id);
         EXPECT_EQ(out.len, c.len);
         EXPECT_EQ(out.len8_dlc, c.len8);
         EXPECT_EQ(0, std::memcmp(out.data, c.frame.data, c.frame.DataBytes()));
-        const auto back = FromSocketCan(out);
+        const auto back = socketcan::ToCanFrame(out);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, c.frame);
         EXPECT_EQ(back->dlc, c.frame.dlc);
@@ -46,12 +47,12 @@ TEST(SocketCanFrames, FlagsLengthsAndDataBothWays) {
 TEST(SocketCanFrames, WhatIsNoFrameOfTheBusIsRefused) {
     can_frame f{};
     f.can_id = CAN_ERR_FLAG | 0x4;  // an error report of the interface
-    EXPECT_FALSE(FromSocketCan(f).has_value());
+    EXPECT_FALSE(socketcan::ToCanFrame(f).has_value());
     f.can_id = 0x800;  // standard identifier beyond 11 bits
-    EXPECT_FALSE(FromSocketCan(f).has_value());
+    EXPECT_FALSE(socketcan::ToCanFrame(f).has_value());
     f.can_id = 0x123;
     f.len = 9;
-    EXPECT_FALSE(FromSocketCan(f).has_value());
+    EXPECT_FALSE(socketcan::ToCanFrame(f).has_value());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "ce_crt.h"
-#include "hw/net/socketcan_frame.h"
+#include "hw/socketcan_error.h"
 
 namespace hw::net {
 namespace {
@@ -102,12 +102,12 @@ void SocketCanNode::Run() {
         while (!TransmitFull()) {
             can_frame in;
             if (read(fd_, &in, sizeof in) != static_cast<ssize_t>(sizeof in)) break;
-            if (auto f = FromSocketCan(in)) Transmit(*f, kFromInterface);
+            if (auto f = socketcan::ToCanFrame(in)) Transmit(*f, kFromInterface);
         }
         TakeHeard(&heard);
         for (const HeardFrame& h : heard) {
             if (h.origin == kFromInterface) continue;
-            const can_frame out = ToSocketCan(h.frame);
+            const can_frame out = socketcan::FromCanFrame(h.frame);
             if (write(fd_, &out, sizeof out) == static_cast<ssize_t>(sizeof out)) continue;
             ++writeDropped_;
             if (!warned)
