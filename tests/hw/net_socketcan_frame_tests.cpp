@@ -10,7 +10,6 @@
 namespace {
 
 using namespace hw;
-using namespace hw::net;
 using hwtest::Ext;
 using hwtest::Std;
 
