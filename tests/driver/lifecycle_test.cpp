@@ -186,7 +186,7 @@ int RunExitChild(const char* bench, std::string* err) {
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
-    const std::string errPath = ::testing::TempDir() + "driver_exit_child.err";
+    const std::string errPath = ::testing::TempDir() + "driver_exit_child-" + std::to_string(getpid()) + ".err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -193,7 +193,7 @@ TEST(BenchFiles, DefaultBenchIsOneCardWithAnEchoPeerInRealTime) {
 // Port I/O boots the device; boot one without hardware so that the test's own bench
 // owns the ports.
 void BootEmptyDevice() {
-    const std::string path = ::testing::TempDir() + "empty-bench.reg";
+    const std::string path = ::testing::TempDir() + "empty-bench-" + std::to_string(getpid()) + ".reg";
     {
         std::ofstream out(path);
         out << "REGEDIT4\n";
@@ -324,7 +324,7 @@ TEST(BenchBoot, DefaultBenchBootsAndEchoesInRealTime) {
 }
 
 TEST(BenchBoot, BadBenchFailsTheBootWithFileAndLine) {
-    const std::string path = ::testing::TempDir() + "bad-bench.reg";
+    const std::string path = ::testing::TempDir() + "bad-bench-" + std::to_string(getpid()) + ".reg";
     {
         std::ofstream out(path);
         out << Replace(kGood, "\"echo\"", "\"parrot\"");
