@@ -40,7 +40,11 @@ function(ce_add_module target dll_name)
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic)
+  # The fuzz build's coverage hooks are defined by the harness that loads the module.
+  if(NOT CE_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   target_link_libraries(${target} PRIVATE ceplatform)
   # The host's loader never unloads a module holding a unique symbol (g++ makes inline
   # variables and the statics of inline functions unique), so FreeLibrary could not

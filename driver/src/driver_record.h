@@ -63,6 +63,7 @@ struct DriverRecord {
     HANDLE IsrHandle = nullptr;
     HANDLE IstEvent = nullptr;
     HANDLE IstThread = nullptr;
+    bool IstResumed = false;  // the IST has been let run (by an init) since it was created
     std::atomic<bool> StopIst{false};  // written by the closer before it sets IstEvent
     // Opened and closed by the IST; IOCTL_CAN_CLOSE sets it from a client thread.
     std::atomic<HANDLE> ClientEvent{nullptr};

@@ -69,6 +69,7 @@ bool BindInterrupt(DriverRecord& driver) {
 
 bool CreateIst(DriverRecord& driver) {
     driver.IstThread = CreateThread(nullptr, 0, IstMain, nullptr, CREATE_SUSPENDED, nullptr);
+    driver.IstResumed = false;
     if (driver.IstThread == nullptr) {
         ConsoleLine("ORVAISA ERROR Unable to crate thread for IST.\n");
         return false;
@@ -88,13 +89,15 @@ bool StopIst(DriverRecord& driver) {
     if (driver.IstThread == nullptr) return true;
     driver.StopIst.store(true);
     SetEvent(driver.IstEvent);
-    // An IST that was never resumed cannot see the stop flag; it is terminated.
-    if (WaitForSingleObject(driver.IstThread, kIstStopWaitMs) != WAIT_OBJECT_0) {
+    // An IST that was never resumed cannot see the stop flag: it is terminated at once
+    // (a close right after an open need not wait); one that runs gets its time to end.
+    if (!driver.IstResumed || WaitForSingleObject(driver.IstThread, kIstStopWaitMs) != WAIT_OBJECT_0) {
         TerminateThread(driver.IstThread, kIstTerminatedExitCode);
         if (WaitForSingleObject(driver.IstThread, kIstTerminateWaitMs) != WAIT_OBJECT_0) return false;
     }
     CloseHandle(driver.IstThread);
     driver.IstThread = nullptr;
+    driver.IstResumed = false;
     driver.StopIst.store(false);
     return true;
 }

@@ -53,5 +53,7 @@ DWORD WINAPI IstMain(LPVOID unused) {
 
 void IstResume() {
     DriverRecord& driver = Driver();
-    if (driver.IstThread != nullptr) ResumeThread(driver.IstThread);
+    if (driver.IstThread == nullptr) return;
+    ResumeThread(driver.IstThread);
+    driver.IstResumed = true;
 }
