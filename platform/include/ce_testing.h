@@ -36,6 +36,9 @@ bool WaitForInterruptsIdle(unsigned timeoutMs = 5000);
 // a bad handle). Lets a test know a waiter really waits before it pulses.
 size_t WaitingThreads(void* event);
 
+// How many handles are open right now (every kind): a soak counts them before and after.
+size_t OpenHandles();
+
 // Boots the device now (idempotent); answers false with the reason when the bench
 // file is bad. The first platform call boots too, and exits on a bad bench.
 bool Boot(std::string* error);

@@ -53,6 +53,16 @@ void SetError(DWORD error) { t_lastError = error; }
 
 }  // namespace ceplat
 
+namespace cetest {
+
+size_t OpenHandles() {
+    auto& table = ceplat::Immortal<ceplat::HandleTable>();
+    std::shared_lock lock(table.mutex);
+    return table.objects.size();
+}
+
+}  // namespace cetest
+
 using namespace ceplat;
 
 extern "C" {
