@@ -17,7 +17,8 @@
 #include "hw/nodes.h"
 
 #if defined(CE_SANITIZE)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of bytes the program holds (gcc ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace drvtest {
