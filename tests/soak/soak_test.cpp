@@ -63,10 +63,10 @@ Holdings Settled(const Holdings& before) {
 }
 
 // Handles and threads come back to the same count. The heap may differ by what the C
-// library keeps for itself once (loader tables that grew at a module's load, a stdio
-// buffer): at most 1 KiB over at least 100 cycles, less than the smallest heap block
-// (16 bytes) per 10 cycles, so anything a cycle leaks shows.
-constexpr size_t kHeapSlackBytes = 1024;
+// library keeps for itself once (loader tables that grew at a module's load, a buffer
+// taken by a thread that happened to run first): at most 4 KiB over at least 300 cycles,
+// less than the smallest heap block (16 bytes) per cycle, so anything a cycle leaks shows.
+constexpr size_t kHeapSlackBytes = 4096;
 
 void ExpectSameHoldings(const Holdings& before, const Holdings& after, int cycles) {
     EXPECT_EQ(after.handles, before.handles) << "handles after " << cycles << " cycles";
@@ -357,7 +357,7 @@ TEST_F(Soak, CloseWhileWriterAndReaderRun) {
         ASSERT_EQ(unexpected.load(), 0) << "cycle " << n;
     };
     for (int n = 0; n < 5; ++n) cycle(n);
-    const int cycles = Scaled(100);
+    const int cycles = Scaled(300);
     Holdings before = Settled(Holdings{});
     for (int n = 0; n < cycles && !HasFatalFailure(); ++n) cycle(n);
     ExpectSameHoldings(before, Settled(before), cycles);
