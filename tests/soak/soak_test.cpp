@@ -55,10 +55,17 @@ struct Holdings {
     size_t heap = HeapInUse();
 };
 
-// The holdings once the last ended thread is gone from the host too: a detached thread
-// that has ended for the platform may take a moment to leave.
-Holdings Settled(const Holdings& before) {
-    for (int i = 0; i < 500 && HostThreads() > before.threads; ++i) Sleep(10);
+// The holdings once the threads that ended are gone from the host too: a detached thread
+// that has ended for the platform may take a moment to leave. Waits until the count is
+// down to `threads`, or (no target) has held still for 50 ms.
+Holdings Settled(size_t threads = 0) {
+    size_t last = HostThreads();
+    for (int i = 0, still = 0; i < 500 && (threads ? last > threads : still < 5); ++i) {
+        Sleep(10);
+        size_t now = HostThreads();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
     return Holdings{};
 }
 
@@ -106,9 +113,9 @@ TEST_F(Soak, DeviceOpenCloseCyclesLeaveNothingBehind) {
     };
     for (int n = 0; n < 10; ++n) cycle(n);  // what the first cycles set up for good
     const int cycles = Scaled(1000);
-    Holdings before = Settled(Holdings{});
+    Holdings before = Settled();
     for (int n = 0; n < cycles && !HasFatalFailure(); ++n) cycle(n);
-    ExpectSameHoldings(before, Settled(before), cycles);
+    ExpectSameHoldings(before, Settled(before.threads), cycles);
 }
 
 // The library's connection: activation of the driver (its module loaded and unloaded),
@@ -125,9 +132,9 @@ TEST_F(Soak, LibraryOpenCloseCyclesLeaveNothingBehind) {
     };
     for (int n = 0; n < 10; ++n) cycle(n);
     const int cycles = Scaled(1000);
-    Holdings before = Settled(Holdings{});
+    Holdings before = Settled();
     for (int n = 0; n < cycles && !HasFatalFailure(); ++n) cycle(n);
-    ExpectSameHoldings(before, Settled(before), cycles);
+    ExpectSameHoldings(before, Settled(before.threads), cycles);
 }
 
 // Bus-off with frames queued, then the client's bus-on: every frame accepted goes out
@@ -358,9 +365,9 @@ TEST_F(Soak, CloseWhileWriterAndReaderRun) {
     };
     for (int n = 0; n < 5; ++n) cycle(n);
     const int cycles = Scaled(300);
-    Holdings before = Settled(Holdings{});
+    Holdings before = Settled();
     for (int n = 0; n < cycles && !HasFatalFailure(); ++n) cycle(n);
-    ExpectSameHoldings(before, Settled(before), cycles);
+    ExpectSameHoldings(before, Settled(before.threads), cycles);
 }
 
 }  // namespace
