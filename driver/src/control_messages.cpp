@@ -21,16 +21,29 @@ void* MapCallerArray(DWORD address, DWORD count, DWORD size) {
                         static_cast<DWORD>(bytes));
 }
 
+// As MapCallerArray, for records the driver fills: the caller must be able to write
+// them too, checked before a message is taken, so that a refused request loses none.
+void* MapCallerOutput(DWORD address, DWORD count, DWORD size) {
+    void* records = MapCallerArray(address, count, size);
+    if (records == nullptr || count == 0) return records;
+    return LockPages(records, count * size, nullptr, LOCKFLAG_QUERY_ONLY | LOCKFLAG_WRITE) ? records : nullptr;
+}
+
 template <typename Record>
 Record* MapCallerRecord(const Request& request) {
     return static_cast<Record*>(MapCallerArray(request.InWord(0), 1, sizeof(Record)));
+}
+
+template <typename Record>
+Record* MapCallerOutputRecord(const Request& request) {
+    return static_cast<Record*>(MapCallerOutput(request.InWord(0), 1, sizeof(Record)));
 }
 
 }  // namespace
 
 BOOL ControlRead(DriverRecord& driver, Request& request) {
     if (request.InLen != kAddressRequestBytes) return Refuse();
-    auto* record = MapCallerRecord<CanMessage>(request);
+    auto* record = MapCallerOutputRecord<CanMessage>(request);
     if (record == nullptr) return Refuse();
     // Taken even when the reply cannot be written: the record already holds it.
     DWORD result = RcvQueueRead(driver.Core, record);
@@ -39,7 +52,7 @@ BOOL ControlRead(DriverRecord& driver, Request& request) {
 
 BOOL ControlReadTimed(DriverRecord& driver, Request& request) {
     if (request.InLen != kAddressRequestBytes) return Refuse();
-    auto* record = MapCallerRecord<CanMessageTimed>(request);
+    auto* record = MapCallerOutputRecord<CanMessageTimed>(request);
     if (record == nullptr) return Refuse();
     DWORD result = RcvQueueReadTimed(driver.Core, record);
     return ReplyWord(request, result == CAN_ERR_OK ? result : NothingToReadWord(driver));
@@ -58,7 +71,7 @@ BOOL ControlReadMany(DriverRecord& driver, Request& request) {
     if (request.InLen != kArrayRequestBytes) return Refuse();
     DWORD count = request.InWord(4);
     auto* records = static_cast<CanMessageTimed*>(
-        MapCallerArray(request.InWord(0), count, sizeof(CanMessageTimed)));
+        MapCallerOutput(request.InWord(0), count, sizeof(CanMessageTimed)));
     if (records == nullptr) return Refuse();
     uint32_t taken = RcvQueueReadMany(driver.Core, records, count);
     if (!request.OutHolds(2 * sizeof(DWORD))) return Refuse();

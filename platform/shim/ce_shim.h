@@ -76,6 +76,16 @@ int WINAPI CeGetThreadPriority(HANDLE thread);
 /* Gives the driver access to a buffer whose address a request carried; NULL (last error
    ERROR_INVALID_PARAMETER) for a null pointer or a range that wraps the address space. */
 LPVOID WINAPI MapCallerPtr(LPVOID pointer, DWORD length);
+/* Checks (LOCKFLAG_QUERY_ONLY) or locks the pages of a range for the access asked
+   (LOCKFLAG_READ, LOCKFLAG_WRITE); FALSE (last error ERROR_INVALID_PARAMETER) when the
+   caller lacks that access to some byte of it. pPFNs, when given, receives one page
+   frame number per page. A driver checks a caller's buffer for writing before it fills
+   it: a record on a read-only page is refused instead of faulting the driver. */
+#define LOCKFLAG_WRITE 0x001
+#define LOCKFLAG_QUERY_ONLY 0x004
+#define LOCKFLAG_READ 0x008
+BOOL WINAPI LockPages(LPVOID address, DWORD size, PDWORD pPFNs, int options);
+BOOL WINAPI UnlockPages(LPVOID address, DWORD size);
 
 /* ---- Port I/O: byte wide, x86 I/O space; an unclaimed port reads 0xFF ---- */
 UCHAR WINAPI READ_PORT_UCHAR(PUCHAR port);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "internal.h"
 
@@ -33,7 +34,32 @@ class AccessProbe {
 public:
     AccessProbe() {
         if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+        if (pipe2(writeFds_, O_CLOEXEC | O_NONBLOCK) != 0) writeFds_[0] = writeFds_[1] = -1;
         page_ = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    }
+
+    // False only when some byte of the range (readable: Readable said so) cannot be
+    // written. The kernel copies a byte of each page into a second pipe and back into the
+    // same place, and stops with EFAULT where the process cannot write: the same value
+    // goes back, so the probe changes nothing (a caller does not write a buffer while a
+    // request fills it). One probe at a time, since the byte waits in the pipe.
+    bool Writable(uintptr_t start, DWORD length) const {
+        if (writeFds_[1] < 0 || length == 0 || OnLiveStack(start, length)) return true;
+        std::lock_guard lock(writeMutex_);
+        const uintptr_t last = start + (length - 1);
+        for (uintptr_t at = start;;) {
+            struct iovec byte = {reinterpret_cast<void*>(at), 1};
+            if (syscall(SYS_writev, writeFds_[1], &byte, 1) != 1) return false;
+            if (syscall(SYS_readv, writeFds_[0], &byte, 1) != 1) {
+                char sink;
+                while (syscall(SYS_read, writeFds_[0], &sink, 1) > 0) {
+                }
+                return false;
+            }
+            uintptr_t next = (at | (page_ - 1)) + 1;
+            if (next == 0 || next > last) return true;
+            at = next;
+        }
     }
 
     // False only when some byte of the range cannot be read; when the host does not
@@ -113,8 +139,17 @@ private:
     }
 
     int fds_[2];
+    int writeFds_[2];
+    mutable std::mutex writeMutex_;
     uintptr_t page_;
 };
+
+const AccessProbe& Probe() {
+    static const AccessProbe probe;
+    return probe;
+}
+
+bool RangeWraps(uintptr_t start, DWORD length) { return length > 0 && start + (length - 1) < start; }
 
 }  // namespace
 }  // namespace ceplat
@@ -152,12 +187,40 @@ LPVOID MapCallerPtr(LPVOID pointer, DWORD length) {
     // The last byte must not wrap past the top of the address space, and the caller
     // must be able to read the whole range: the device's kernel refuses a buffer its
     // caller cannot access rather than let the driver fault on it.
-    static const AccessProbe probe;
-    if (!pointer || (length > 0 && start + (length - 1) < start) || !probe.Readable(start, length)) {
+    if (!pointer || RangeWraps(start, length) || !Probe().Readable(start, length)) {
         SetError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return pointer;
+}
+
+// Nothing is ever paged out here: "locking" is the access check alone.
+BOOL LockPages(LPVOID address, DWORD size, PDWORD pPFNs, int options) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(address);
+    const AccessProbe& probe = Probe();
+    const bool read = (options & (LOCKFLAG_READ | LOCKFLAG_WRITE)) != 0;
+    const bool write = (options & LOCKFLAG_WRITE) != 0;
+    if (!address || RangeWraps(start, size) || (read && !probe.Readable(start, size)) ||
+        (write && !probe.Writable(start, size))) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (pPFNs && size > 0) {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        for (uintptr_t at = start & ~(page - 1); at <= start + (size - 1); at += page) {
+            *pPFNs++ = static_cast<DWORD>(at / page);
+            if (at + page < at) break;
+        }
+    }
+    return TRUE;
+}
+
+BOOL UnlockPages(LPVOID address, DWORD size) {
+    if (!address) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 }  // extern "C"

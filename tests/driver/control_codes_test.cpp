@@ -1,4 +1,6 @@
 // Every control code's size tests, replies, returned lengths and last-error values.
+#include <sys/mman.h>
+
 #include <string>
 
 #include "driver_fixture.h"
@@ -264,6 +266,45 @@ TEST_F(ControlCodeTest, UnmappableAddressesTakeNothing) {
     std::vector<CanMessageTimed> got = Drain();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ID, 0x42u);
+}
+
+// A record on a page the caller can read but not write: the codes that fill a record
+// refuse it (87) and take nothing, instead of faulting in the driver; the write code,
+// which only reads its record, sends from there.
+TEST_F(ControlCodeTest, ReadOnlyRecordsAreRefusedForFillingOnly) {
+    Bring();
+    InitController();
+    Echo(Frame(0x42, {4, 2}));
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    CanMessage send = Frame(0x43, {4, 3});
+    std::memcpy(page, &send, sizeof send);
+    ASSERT_EQ(mprotect(page, 4096, PROT_READ), 0);
+    struct Case {
+        const char* what;
+        DWORD code;
+        std::vector<uint8_t> in;
+    } refused[] = {
+        {"read", IOCTL_CAN_READ, Words({AddressOf(page)})},
+        {"readex", IOCTL_CAN_READEX, Words({AddressOf(page)})},
+        {"readmany", IOCTL_CAN_READMANY, Words({AddressOf(page), 2})},
+    };
+    for (const Case& c : refused) {
+        Answer answer = Control(c.code, c.in, 8);
+        EXPECT_FALSE(answer.Ok) << c.what;
+        EXPECT_EQ(answer.LastError, 87u) << c.what;
+    }
+    EXPECT_EQ(WriteControl(*static_cast<const CanMessage*>(page)), CAN_ERR_OK) << "a record to send may be const";
+    Answer sent = Control(IOCTL_CAN_WRITE, Words({AddressOf(page)}), 4);
+    ASSERT_TRUE(sent.Ok);
+    EXPECT_EQ(sent.Word(0), CAN_ERR_OK);
+    StepBus();
+    std::vector<CanMessageTimed> got = Drain();
+    ASSERT_EQ(got.size(), 3u) << "the refused reads took nothing";
+    EXPECT_EQ(got[0].ID, 0x42u);
+    EXPECT_EQ(got[1].ID, 0x43u);
+    EXPECT_EQ(got[2].ID, 0x43u);
+    munmap(page, 4096);
 }
 
 TEST_F(ControlCodeTest, ReadManyTakesAtMostCount) {

@@ -102,11 +102,8 @@ void Control(FuzzedDataProvider& in) {
             address = reinterpret_cast<uintptr_t>(records.data());
             count = in.ConsumeBool() ? 0x10000000u : in.ConsumeIntegralInRange<size_t>(9, 100000);
             break;
-        case 7:  // readable, not writable: a record to send may live there (one to
-                 // fill there faults in the driver, which no mapping check can see yet)
-            address = reinterpret_cast<uintptr_t>(code == IOCTL_CAN_WRITE || code == IOCTL_CAN_WRITEMANY
-                                                       ? g_pages->readOnly
-                                                       : g_pages->none);
+        case 7:  // readable, not writable: a record to send may live there, one to fill not
+            address = reinterpret_cast<uintptr_t>(g_pages->readOnly);
             break;
         }
         fuzz::PutAddress(input, 0, address);

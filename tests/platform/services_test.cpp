@@ -217,6 +217,43 @@ TEST_F(CallerBufferAccess, ReadableRangesPassAndOthersAreRefused) {
     EXPECT_EQ(MapCallerPtr(Page(3), 0), Page(3));
 }
 
+// LockPages checks the access asked for: reading as MapCallerPtr does, writing also
+// refuses a read-only page. The probe writes nothing: the bytes stay as they were.
+TEST_F(CallerBufferAccess, LockPagesChecksTheAccessAsked) {
+    std::memset(Page(0), 0x3C, page_);
+    struct Case {
+        const char* what;
+        char* start;
+        size_t length;
+        bool readable;
+        bool writable;
+    } cases[] = {
+        {"a read-write page", Page(0), page_, true, true},
+        {"a read-only page", Page(1), page_, true, false},
+        {"a range that ends on a read-only page", Page(1) - 8, 16, true, false},
+        {"a page without access", Page(2), 16, false, false},
+        {"an unmapped page", Page(3), 16, false, false},
+        {"a few bytes on the stack", reinterpret_cast<char*>(&page_), sizeof page_, true, true},
+    };
+    for (const Case& c : cases) {
+        const auto length = static_cast<DWORD>(c.length);
+        SetLastError(0);
+        EXPECT_EQ(LockPages(c.start, length, nullptr, LOCKFLAG_QUERY_ONLY | LOCKFLAG_READ), c.readable ? TRUE : FALSE)
+            << c.what;
+        EXPECT_EQ(GetLastError(), c.readable ? 0u : static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << c.what;
+        SetLastError(0);
+        EXPECT_EQ(LockPages(c.start, length, nullptr, LOCKFLAG_QUERY_ONLY | LOCKFLAG_WRITE), c.writable ? TRUE : FALSE)
+            << c.what;
+        EXPECT_EQ(GetLastError(), c.writable ? 0u : static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << c.what;
+    }
+    for (size_t i = 0; i < page_; ++i) ASSERT_EQ(Page(0)[i], 0x3C) << "byte " << i;
+    EXPECT_FALSE(LockPages(nullptr, 4, nullptr, LOCKFLAG_WRITE));
+    DWORD frames[3] = {};
+    EXPECT_TRUE(LockPages(Page(0) + page_ - 4, 8, frames, LOCKFLAG_READ));
+    EXPECT_EQ(frames[1], frames[0] + 1) << "one frame number per page";
+    EXPECT_TRUE(UnlockPages(Page(0), 8));
+}
+
 // Many threads map at once: each answer is right, and nothing one probe leaves behind
 // shows in another's.
 TEST_F(CallerBufferAccess, ConcurrentCallersEachGetTheirAnswer) {
