@@ -4,7 +4,7 @@
 // Oracles beyond "no crash": a refusal reads "fuzz.reg:<line>: <problem>" with a line
 // inside the text and no raw control character (quoted text is escaped); every parsed
 // key stands on a line of the text. Recorder files are redirected into a scratch
-// folder, so that no input writes anywhere else.
+// folder, so that no input writes anywhere else, and node buffers are kept small.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -53,6 +53,44 @@ bool NameIs(const std::u16string& name, const char* ascii) {
     return true;
 }
 
+// Node buffers are allocated as the bench is built, up to 256 MiB in all. A 32-bit
+// AddressSanitizer under qemu runs out of address space long before (the emulator then
+// even hands it address 0, which stops the sanitizer), so sizes the loader would take are
+// cut to 4096 entries, and a recorder without a size (65536 by default) gets 4096; sizes
+// the loader refuses stay as they are.
+void CapBuffers(cehal::BenchDocument& doc) {
+    for (auto& key : doc.keys) {
+        bool recorder = false, sized = false;
+        for (const auto& value : key.values) {
+            if (NameIs(value.name, "capacity")) sized = true;
+            if (NameIs(value.name, "kind") && value.type == REG_SZ) {
+                std::u16string text(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / 2);
+                while (!text.empty() && text.back() == 0) text.pop_back();
+                recorder = NameIs(text, "recorder");
+            }
+        }
+        if (recorder && !sized) {
+            cehal::BenchValue capacity;
+            capacity.name = u"Capacity";
+            capacity.type = REG_DWORD;
+            capacity.data = {0x00, 0x10, 0x00, 0x00};
+            capacity.line = key.line;
+            key.values.push_back(capacity);
+        }
+        for (auto& value : key.values) {
+            if (!(NameIs(value.name, "capacity") || NameIs(value.name, "backlog")) || value.type != REG_DWORD ||
+                value.data.size() != 4)
+                continue;
+            uint32_t entries;
+            std::memcpy(&entries, value.data.data(), 4);
+            if (entries > 4096 && entries <= 4'000'000) {
+                entries = 4096;
+                std::memcpy(value.data.data(), &entries, 4);
+            }
+        }
+    }
+}
+
 // A recorder's file goes to the scratch folder under a fixed name; its extension
 // (which picks the format) is kept when it is plain.
 void Redirect(cehal::BenchDocument& doc) {
@@ -92,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(key.line >= 1 && key.line <= LineCount(text), "key on line %d of %d", key.line,
                    LineCount(text));
     Redirect(doc);
+    CapBuffers(doc);
     std::unique_ptr<hw::Bench> bench = hw::Bench::Build(doc, &error);
     if (!bench) {
         CheckMessage(error, text, "loader");

@@ -30,6 +30,8 @@ find "$seeds" "$work" -maxdepth 1 -type f ! -name 'crash-*' ! -name 'oom-*' ! -n
   ! -name 'leak-*' | paste -sd, > "$list"
 [ -s "$list" ] && options+=(-seed_inputs=@"$list")
 # The shared runtime comes after libc in the list the emulator loads; it still works.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}:verify_asan_link_order=0
+# A small quarantine: a 32-bit process under qemu runs out of address space with the
+# default one over a few ten thousand inputs (the emulator then hands out address 0).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}:verify_asan_link_order=0:quarantine_size_mb=16
 # shellcheck disable=SC2086
 exec ${CE_EXEC_PREFIX:-} "$harness" "${options[@]}" "$@" "$work"
