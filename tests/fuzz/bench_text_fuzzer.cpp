@@ -91,6 +91,23 @@ void CapBuffers(cehal::BenchDocument& doc) {
     }
 }
 
+// Nodes that reach the network or the kernel's CAN interfaces (servers, links to other
+// processes, SocketCAN bridges) are not built from random text: they could listen on
+// or connect to ports other programs on this machine use. Their values are still parsed.
+bool ReachesOut(const cehal::BenchDocument& doc) {
+    for (const auto& key : doc.keys) {
+        for (const auto& value : key.values) {
+            if (!NameIs(value.name, "kind") || value.type != REG_SZ) continue;
+            std::u16string text(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / 2);
+            while (!text.empty() && text.back() == 0) text.pop_back();
+            if (NameIs(text, "socketcand") || NameIs(text, "slcan") || NameIs(text, "link") ||
+                NameIs(text, "socketcan"))
+                return true;
+        }
+    }
+    return false;
+}
+
 // A recorder's file goes to the scratch folder under a fixed name; its extension
 // (which picks the format) is kept when it is plain.
 void Redirect(cehal::BenchDocument& doc) {
@@ -129,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& key : doc.keys)
         FUZZ_CHECK(key.line >= 1 && key.line <= LineCount(text), "key on line %d of %d", key.line,
                    LineCount(text));
+    if (ReachesOut(doc)) return 0;
     Redirect(doc);
     CapBuffers(doc);
     std::unique_ptr<hw::Bench> bench = hw::Bench::Build(doc, &error);
