@@ -18,6 +18,7 @@
 
 #include "ce_crt.h"
 #include "ce_testing.h"
+#include "hw/frame_wire.h"
 #include "hw/net/link_node.h"
 #include "hw/net/slcan_node.h"
 #include "hw/net/socketcan_node.h"
@@ -316,7 +317,7 @@ private:
                                  "StartUs", "Saturate", "Counter", "Capacity", "Acknowledge", "Mode",
                                  "Count", "Mask", "File", "Format", "Interface", "IdMode", "DlcMode",
                                  "DataMode", "Seed", "Speed", "Loop", "IntervalMs", "Output", "Port", "Address",
-                                 "Host", "Bus"});
+                                 "Host", "Bus", "Field", "Bit", "Bits", "AtUs"});
         const std::string kind = Lower(probe.RequiredString("Kind", "node \"" + name + "\""));
         std::unique_ptr<BusNode> node;
         std::function<bool(std::string*)> start;
@@ -333,7 +334,7 @@ private:
         } else if (kind == "recorder") {
             node = BuildRecorder(key, name, bus, busName);
         } else if (kind == "faulty") {
-            node = BuildFaulty(key, name);
+            node = BuildFaulty(key, name, bus);
         } else if (kind == "scripted") {
             const Values v(key, {"Kind", "Acknowledge"});
             node = std::make_unique<ScriptedSender>(bus, v.Flag("Acknowledge", true));
@@ -622,23 +623,49 @@ private:
         return std::make_unique<PeriodicGenerator>(c);
     }
 
-    std::unique_ptr<BusNode> BuildFaulty(const KeyDef& key, const std::string& name) {
-        const Values v(key, {"Kind", "Mode", "Count", "Id", "Mask", "Extended", "Acknowledge"});
-        auto node = std::make_unique<FaultyNode>(v.Flag("Acknowledge", true));
+    std::unique_ptr<BusNode> BuildFaulty(const KeyDef& key, const std::string& name, VirtualBus* bus) {
+        const Values v(key, {"Kind", "Mode", "Count", "Id", "Mask", "Extended", "Acknowledge", "Field", "Bit",
+                             "Bits", "AtUs"});
+        auto node = std::make_unique<FaultyNode>(v.Flag("Acknowledge", true), bus);
+        const std::string what = "faulty node \"" + name + "\"";
         const std::string mode = Lower(v.String("Mode").value_or("off"));
         if (mode == "off") {
         } else if (mode == "always") {
             node->DestroyAlways();
         } else if (mode == "count") {
-            node->DestroyNext(v.RequiredDword("Count", "faulty node \"" + name + "\""));
+            node->DestroyNext(v.RequiredDword("Count", what));
         } else if (mode == "matching") {
             const bool extended = v.Flag("Extended", false);
-            const uint32_t id = v.RequiredDword("Id", "faulty node \"" + name + "\"");
+            const uint32_t id = v.RequiredDword("Id", what);
             CheckId(v, id, extended);
             node->DestroyMatching(id, v.Dword("Mask", 0xFFFFFFFFu), extended);
+        } else if (mode == "corrupt") {
+            const std::string field = Lower(v.RequiredString("Field", what));
+            static const std::pair<const char*, uint8_t> kFields[] = {
+                {"identifier", kSegId28_21}, {"control", kSegDlc},           {"data", kSegData},
+                {"crc", kSegCrc},            {"crc-delimiter", kSegCrcDelimiter}, {"ack-slot", kSegAckSlot},
+                {"ack-delimiter", kSegAckDelimiter}, {"eof", kSegEof}};
+            const uint8_t* segment = nullptr;
+            for (const auto& [n, seg] : kFields)
+                if (field == n) segment = &seg;
+            if (!segment)
+                throw BuildError{v.LineOf("Field"), "unknown field \"" + field +
+                                                        "\" (identifier, control, data, crc, crc-delimiter, "
+                                                        "ack-slot, ack-delimiter, eof)"};
+            const auto bit = v.Dword("Bit");
+            if (bit && *bit > 63) throw BuildError{v.LineOf("Bit"), "\"Bit\" must be 0 to 63"};
+            node->CorruptNext(*segment, v.RequiredDword("Count", what), bit ? static_cast<int>(*bit) : -1);
+        } else if (mode == "dominant") {
+            const uint32_t bits = v.RequiredDword("Bits", what);
+            if (bits == 0 || bits > 10'000'000)
+                throw BuildError{v.LineOf("Bits"), "\"Bits\" must be 1 to 10000000"};
+            node->HoldDominant(bits, uint64_t{v.Dword("AtUs", 0)} * 1000);
+        } else if (mode == "overload") {
+            node->OverloadAfter(v.RequiredDword("Count", what));
         } else {
-            throw BuildError{v.LineOf("Mode"),
-                             "unknown mode \"" + mode + "\" for faulty node (off, always, count, matching)"};
+            throw BuildError{v.LineOf("Mode"), "unknown mode \"" + mode +
+                                                   "\" for faulty node (off, always, count, matching, corrupt, "
+                                                   "dominant, overload)"};
         }
         return node;
     }

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "hw/frame_wire.h"
 #include "hw/virtual_bus.h"
 
 namespace hw {
@@ -237,7 +239,7 @@ bool Recorder::WaitForCount(size_t count, unsigned timeoutMs) const {
 // ---------------------------------------------------------------------------------
 // FaultyNode
 
-FaultyNode::FaultyNode(bool acknowledges) : acknowledges_(acknowledges) {}
+FaultyNode::FaultyNode(bool acknowledges, VirtualBus* bus) : acknowledges_(acknowledges), bus_(bus) {}
 
 void FaultyNode::DestroyNext(unsigned frames) {
     std::lock_guard lock(mu_);
@@ -289,6 +291,73 @@ bool FaultyNode::DestroysFrame(const CanFrame& frame, uint64_t) {
     }
     if (destroy) ++destroyed_;
     return destroy;
+}
+
+void FaultyNode::CorruptNext(uint8_t segment, unsigned frames, int bit) {
+    std::lock_guard lock(mu_);
+    corruptSegment_ = segment;
+    corruptRemaining_ = frames;
+    corruptBit_ = bit;
+}
+
+uint64_t FaultyNode::Corrupted() const {
+    std::lock_guard lock(mu_);
+    return corrupted_;
+}
+
+std::optional<uint32_t> FaultyNode::FlipsBit(const CanFrame&, const FrameWire& wire, uint64_t) {
+    std::lock_guard lock(mu_);
+    if (corruptRemaining_ == 0) return std::nullopt;
+    const uint32_t bit = CorruptionBit(wire, corruptSegment_, corruptBit_);
+    if (bit >= wire.Length()) return std::nullopt;  // no such field: the frame passes
+    --corruptRemaining_;
+    ++corrupted_;
+    return bit;
+}
+
+void FaultyNode::HoldDominant(uint64_t bits, uint64_t atNs) {
+    {
+        std::lock_guard lock(mu_);
+        holdBits_ = bits;
+        holdAtNs_ = bits ? atNs : kNever;
+    }
+    if (bus_) bus_->Wake();
+}
+
+uint64_t FaultyNode::Holds() const {
+    std::lock_guard lock(mu_);
+    return holds_;
+}
+
+uint64_t FaultyNode::DominantHoldDueNs() const {
+    std::lock_guard lock(mu_);
+    return holdAtNs_;
+}
+
+uint64_t FaultyNode::TakeDominantHold(uint64_t nowNs) {
+    std::lock_guard lock(mu_);
+    if (holdAtNs_ > nowNs) return 0;
+    holdAtNs_ = kNever;
+    if (holdBits_) ++holds_;
+    return std::exchange(holdBits_, 0);
+}
+
+void FaultyNode::OverloadAfter(unsigned frames) {
+    std::lock_guard lock(mu_);
+    overloadRemaining_ = frames;
+}
+
+uint64_t FaultyNode::Overloads() const {
+    std::lock_guard lock(mu_);
+    return overloads_;
+}
+
+bool FaultyNode::RequestsOverload(const CanFrame&, uint64_t) {
+    std::lock_guard lock(mu_);
+    if (overloadRemaining_ == 0) return false;
+    --overloadRemaining_;
+    ++overloads_;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 #include "hw/sja1000.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "hw/frame_wire.h"
 
 #include "hw/virtual_bus.h"
 
@@ -359,6 +362,8 @@ void Sja1000::WriteTxErrorCounter(uint8_t value) {
 
 void Sja1000::EnterReset() {
     mod_ = (mod_ | MOD_RM) & ~MOD_SM;
+    // Its own frame on the bus stops where it is: the others see it broken.
+    if (txActive_) stoppedSendingNs_ = NowOnBus();
     // A request not yet finished is dropped with the buffer released; its TI is
     // cleared with the rest of IR below, so none is left pending.
     txRequested_ = txActive_ = rxActive_ = false;
@@ -602,6 +607,9 @@ void Sja1000::IdleTime(uint64_t fromNs, uint64_t toNs, uint64_t) {
 void Sja1000::FrameStarted(const CanFrame& frame, bool sender, uint64_t) {
     std::lock_guard lock(mu_);
     runFromNs_ = kNever;
+    stoppedSendingNs_ = kNever;
+    rxValid_ = false;
+    error_.reset();
     if (link_ != Link::Online) return;
     if (mod_ & MOD_SM) {
         // Bus activity wakes the chip; the frame that woke it is not received.
@@ -639,30 +647,78 @@ void Sja1000::ArbitrationLost(const CanFrame& winner, uint64_t) {
     UpdateIrq();
 }
 
+void Sja1000::FrameError(const FrameErrorView& view, bool, uint64_t) {
+    std::lock_guard lock(mu_);
+    error_ = view;
+}
+
+uint64_t Sja1000::StoppedSendingNs() const {
+    std::lock_guard lock(mu_);
+    return stoppedSendingNs_;
+}
+
+// The frame is valid for a receiver at the last but one bit of end of frame: it is stored
+// (RBS, RI) and counted then, one bit before its sender's success.
+void Sja1000::FrameValid(const CanFrame& frame, uint64_t) {
+    std::lock_guard lock(mu_);
+    if (!rxActive_ || rxValid_) return;
+    rxValid_ = true;
+    if (!(mod_ & MOD_LOM)) {
+        if (rec_ > 127) rec_ = 119;
+        else if (rec_ > 0) --rec_;
+    }
+    Receive(frame);
+    UpdateErrorState();
+    UpdateIrq();
+}
+
+// Consecutive dominant bits after its own error flag (the bus held dominant): +8 after the
+// 14th (8th after a passive flag) and for every 8 more.
+void Sja1000::CountDominantAfterFlag(unsigned& counter, const FrameErrorView& view) {
+    counter += 8 * DominantSequences(view.dominantAfterFlag, view.activeFlag);
+}
+
 void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender, uint64_t nowNs) {
     std::lock_guard lock(mu_);
+    const std::optional<FrameErrorView> error = std::exchange(error_, std::nullopt);
     if (sender) {
         if (!txActive_) return;  // reset mode came in between
         txActive_ = false;
         const bool passive = tec_ >= kPassiveLimit || rec_ >= kPassiveLimit;
-        switch (outcome) {
-            case FrameOutcome::Success:
-                if (tec_ > 0) --tec_;
-                if (selfRx_) Receive(frame);
-                EndTransmission(true);
-                break;
-            case FrameOutcome::NoAck:
-                CaptureError(ECC_OTHER | ECC_SEG_ACK_SLOT);
-                // An error-passive sender whose passive flag met no dominant bit
-                // keeps its count: a lone node stays error passive.
-                if (!passive) tec_ += 8;
-                AfterFailedAttempt();
-                break;
-            default:
-                CaptureError(ECC_BIT | ECC_SEG_DATA);
-                tec_ += 8;
-                AfterFailedAttempt();
-                break;
+        if (error && error->lostArbitration) {
+            // It read a dominant bit for a recessive identifier bit that nobody sent: lost
+            // arbitration, then it listened and met the error as a receiver.
+            if (alcArmed_) {
+                alc_ = error->lostAtBit;
+                alcArmed_ = false;
+                Raise(IR_ALI);
+            }
+            rec_ = std::min(rec_ + 1, 255u);
+            CaptureError(error->code | ECC_RX);
+            CountDominantAfterFlag(rec_, *error);
+            rec_ = std::min(rec_, 255u);
+            if (singleShot_ || abortAfter_) EndTransmission(false);
+        } else {
+            switch (outcome) {
+                case FrameOutcome::Success:
+                    if (tec_ > 0) --tec_;
+                    if (selfRx_) Receive(frame);
+                    EndTransmission(true);
+                    break;
+                case FrameOutcome::NoAck:
+                    CaptureError(error ? error->code : ECC_OTHER | ECC_SEG_ACK_SLOT);
+                    // An error-passive sender whose passive flag met no dominant bit
+                    // keeps its count: a lone node stays error passive.
+                    if (error ? error->counted : !passive) tec_ += 8;
+                    AfterFailedAttempt();
+                    break;
+                default:
+                    CaptureError(error ? error->code : ECC_BIT | ECC_SEG_DATA);
+                    if (!error || error->counted) tec_ += 8;
+                    AfterFailedAttempt();
+                    break;
+            }
+            if (error) CountDominantAfterFlag(tec_, *error);
         }
         if (passive) suspendUntilNs_ = nowNs + (kIntermissionBits + kSuspendBits) * bitNs_;
     } else {
@@ -671,6 +727,7 @@ void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender
         const bool listenOnly = mod_ & MOD_LOM;
         switch (outcome) {
             case FrameOutcome::Success:
+                if (rxValid_) break;  // stored when it became valid
                 if (!listenOnly) {
                     if (rec_ > 127) rec_ = 119;
                     else if (rec_ > 0) --rec_;
@@ -678,13 +735,23 @@ void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender
                 Receive(frame);
                 break;
             case FrameOutcome::NoAck:
-                break;  // only listening nodes hear an unacknowledged frame; they keep still
+                // Receivers that acknowledge make an ACK error impossible unless the slot
+                // was disturbed; then they meet the sender's flag like any error.
+                if (!error) break;
+                [[fallthrough]];
             default:
                 if (listenOnly) break;  // counters frozen, no error flags
-                rec_ = std::min(rec_ + 1, 255u);
-                CaptureError(outcome == FrameOutcome::BitRateError
-                                 ? (ECC_STUFF | ECC_RX | ECC_SEG_ID28_21)
-                                 : (ECC_STUFF | ECC_RX | ECC_SEG_DATA));
+                rec_ += 1;
+                if (error) {
+                    // A receiver that meets a dominant bit right after its own error flag
+                    // (others' flags came later, or the bus is held dominant) adds 8.
+                    if (error->dominantAfterFlag > 0) rec_ += 8;
+                    CountDominantAfterFlag(rec_, *error);
+                }
+                rec_ = std::min(rec_, 255u);
+                CaptureError(ECC_RX | (error ? error->code
+                                             : outcome == FrameOutcome::BitRateError ? (ECC_STUFF | ECC_SEG_ID28_21)
+                                                                                     : (ECC_STUFF | ECC_SEG_DATA)));
                 break;
         }
     }

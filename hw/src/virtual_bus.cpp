@@ -8,11 +8,25 @@
 namespace hw {
 namespace {
 
-// Where an error is detected, in bits from start of frame (stuff bits not counted):
-// a node at another bit rate trips over the arbitration field; a frame broken on
-// purpose or by a colliding sender is broken at the end of its control field.
+// A node at another bit rate trips over the sender's arbitration field and breaks the frame
+// with its error flag there, this many bits in.
 constexpr uint32_t kBitRateErrorAt = 12;
-uint32_t ControlFieldEnd(const CanFrame& f) { return f.extended ? 39 : 19; }
+constexpr uint32_t kErrorFlagBits = 6;
+// The longest the bus is held dominant at one request (10 s at 1 Mbit/s).
+constexpr uint64_t kMaxHoldBits = 10'000'000;
+
+// A faulty node breaks a frame with its error flag right after the control field.
+uint32_t AfterControlField(const FrameWire& w) {
+    const uint32_t data = w.Find(kSegData);
+    return data < w.Length() ? data : w.Find(kSegCrc);
+}
+
+// ALC numbering of a bit of the stream: identifier bits from 0, stuff bits not counted.
+uint8_t AlcPosition(const FrameWire& w, uint32_t bit) {
+    uint32_t n = 0;
+    for (uint32_t i = 1; i < bit && i < w.Length(); ++i) n += w.StuffBit(i) ? 0 : 1;
+    return static_cast<uint8_t>(std::min<uint32_t>(n, 31));
+}
 
 // Lower wins: the content bits after an equal arbitration field (DLC, then data).
 bool ContentBefore(const CanFrame& a, const CanFrame& b) {
@@ -207,7 +221,13 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
     fl.loserFrames.clear();
     const uint32_t key = ArbitrationKey(fl.frame);
 
-    bool loserDestroys = false;
+    fl.wire = FrameWire(fl.frame);
+    fl.setup = AttemptSetup{};
+    fl.loserBits.clear();
+    fl.hold = false;
+    fl.senderStopped = false;
+    fl.rateError = false;
+    fl.lookedWakes = wakes_.load(std::memory_order_acquire);
     for (size_t i = 0; i < nodes_.size(); ++i) {
         BusNode* n = nodes_[i];
         const uint32_t rate = rates_[i];
@@ -218,9 +238,16 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
             if (c.frame == fl.frame) {
                 role = Role::Sender;
             } else if (ArbitrationKey(c.frame) == key) {
+                // Same identifier, other content: the loser reads dominant where it sends
+                // recessive after arbitration, a bit error, and its flag breaks the frame.
                 role = Role::Loser;
+                const FrameWire other(c.frame);
+                uint32_t bit = 0;
+                while (bit < other.Length() && other.Recessive(bit) == fl.wire.Recessive(bit)) ++bit;
                 fl.loserFrames.push_back(c.frame);
-                loserDestroys |= n->SendsActiveErrorFlags();
+                fl.loserBits.push_back(bit);
+                if (n->SendsActiveErrorFlags())
+                    fl.setup.Add({WireFault::Dominant, bit + 1, kErrorFlagBits});
             } else {
                 n->ArbitrationLost(fl.frame, now);
             }
@@ -228,63 +255,195 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
         fl.participants.push_back({n, rate, role});
     }
 
-    // What becomes of the frame, decided by the nodes hearing it.
-    bool acked = false, rateError = false, destroyed = loserDestroys;
+    // What else the nodes hearing it do to it.
     BusNode* sender = candidates_[best].node;
+    fl.sender = sender;
+    fl.setup.senderActive = sender->SendsActiveErrorFlags();
+    fl.setup.needsAck = sender->RequiresAck();
+    fl.setup.acknowledged = false;
+    fl.setup.receiversFlag = false;
+    bool destroyed = false;
     for (const Participant& p : fl.participants) {
         if (p.role != Role::Receiver) continue;
         if (p.rate != fl.rate) {
-            rateError |= p.node->SendsActiveErrorFlags();
+            fl.rateError |= p.node->SendsActiveErrorFlags();
             continue;
         }
-        acked |= p.node->Acknowledges();
+        fl.setup.acknowledged |= p.node->Acknowledges();
+        fl.setup.receiversFlag |= p.node->SendsActiveErrorFlags();
         destroyed |= p.node->DestroysFrame(fl.frame, now);
+        if (auto bit = p.node->FlipsBit(fl.frame, fl.wire, now)) fl.setup.Add({WireFault::Flip, *bit, 1});
     }
-    const uint32_t bits = FrameBitLength(fl.frame);
-    uint32_t spanBits = bits;
-    fl.receiversAccept = true;
-    if (rateError) {
-        fl.outcome = FrameOutcome::BitRateError;
-        spanBits = kBitRateErrorAt + kErrorFrameBits;
-        fl.receiversAccept = false;
-    } else if (destroyed) {
-        fl.outcome = FrameOutcome::Destroyed;
-        spanBits = ControlFieldEnd(fl.frame) + kErrorFrameBits;
-        fl.receiversAccept = false;
-    } else if (!acked && sender->RequiresAck()) {
-        fl.outcome = FrameOutcome::NoAck;
-        // The sender's error flag starts at the ACK delimiter; only an active flag
-        // breaks the frame for listening nodes.
-        spanBits = bits - 8 + 6 + 8;
-        fl.receiversAccept = !sender->SendsActiveErrorFlags();
-    } else {
-        fl.outcome = FrameOutcome::Success;
-    }
-    fl.endNs = now + BitsToNs(spanBits, fl.rate);
-    fl.spanBits = spanBits;
-    fl.sender = sender;
+    if (fl.rateError) fl.setup.Add({WireFault::Dominant, kBitRateErrorAt, kErrorFlagBits});
+    if (destroyed) fl.setup.Add({WireFault::Dominant, AfterControlField(fl.wire), kErrorFlagBits});
     idleFromNs_ = now;
+    ResolveFlightLocked();
     for (const Participant& p : fl.participants)
         p.node->FrameStarted(fl.frame, p.role != Role::Receiver, now);
     return true;
 }
 
+// Works out the attempt from what disturbs it: its outcome, its length, and when it
+// becomes valid for the receivers.
+void VirtualBus::ResolveFlightLocked() {
+    Flight& fl = flight_;
+    fl.result = SimulateAttempt(fl.wire, fl.setup);
+    const AttemptResult& r = fl.result;
+    if (fl.hold) fl.outcome = FrameOutcome::Destroyed;
+    else if (r.senderSucceeded || (!r.sender.error && r.validForReceivers)) fl.outcome = FrameOutcome::Success;
+    else if (r.sender.error && r.sender.code == (kErrOther | kSegAckSlot)) fl.outcome = FrameOutcome::NoAck;
+    else if (fl.rateError) fl.outcome = FrameOutcome::BitRateError;
+    else fl.outcome = FrameOutcome::Destroyed;
+    fl.spanBits = static_cast<uint32_t>(std::min<uint64_t>(r.bits, UINT32_MAX));
+    fl.endNs = fl.startNs + BitsToNs(r.bits, fl.rate);
+    fl.validNs = r.validForReceivers && !fl.hold ? fl.startNs + BitsToNs(fl.wire.Length() - 1, fl.rate) : kNever;
+}
+
+uint64_t VirtualBus::HoldDueLocked() const {
+    uint64_t due = kNever;
+    for (BusNode* n : nodes_) due = std::min(due, n->DominantHoldDueNs());
+    return due;
+}
+
+uint64_t VirtualBus::TakeHoldLocked(uint64_t now, BusNode** holder) {
+    uint64_t bits = 0;
+    for (BusNode* n : nodes_) {
+        if (n->DominantHoldDueNs() > now) continue;
+        const uint64_t b = n->TakeDominantHold(now);
+        if (b > bits) {
+            bits = b;
+            if (holder) *holder = n;
+        }
+    }
+    return std::min(bits, kMaxHoldBits);
+}
+
+// The bus held dominant while no frame is on it: every node takes the first dominant bit
+// for a start of frame and meets a stuff error five bits later.
+void VirtualBus::StartHoldLocked(uint64_t now) {
+    BusNode* holder = nullptr;
+    const uint64_t bits = TakeHoldLocked(now, &holder);
+    if (bits == 0 || !holder) return;
+    Flight& fl = flight_;
+    fl.active = true;
+    fl.frame = CanFrame{};
+    fl.startNs = now;
+    fl.rate = EffectiveRateLocked();
+    fl.participants.clear();
+    fl.loserFrames.clear();
+    fl.loserBits.clear();
+    fl.wire = FrameWire(fl.frame);
+    fl.setup = AttemptSetup{};
+    fl.setup.senderActive = false;
+    fl.setup.needsAck = false;
+    fl.setup.acknowledged = false;
+    fl.setup.receiversFlag = false;
+    fl.setup.Add({WireFault::Dominant, 0, bits});
+    fl.hold = true;
+    fl.senderStopped = false;
+    fl.rateError = false;
+    fl.sender = holder;
+    fl.lookedWakes = wakes_.load(std::memory_order_acquire);
+    for (BusNode* n : nodes_) {
+        if (n == holder) {
+            fl.participants.push_back({n, fl.rate, Role::Sender});
+            continue;
+        }
+        if (n->BitRate() == 0) continue;
+        // A dominant level is dominant at any rate: all of them hear it alike.
+        fl.participants.push_back({n, fl.rate, Role::Receiver});
+        fl.setup.receiversFlag |= n->SendsActiveErrorFlags();
+    }
+    idleFromNs_ = now;
+    ResolveFlightLocked();
+    for (const Participant& p : fl.participants) p.node->FrameStarted(fl.frame, p.role == Role::Sender, now);
+}
+
+// The bus held dominant while a frame is on it: from the next bit on.
+void VirtualBus::HoldDuringFlightLocked(uint64_t now) {
+    const uint64_t bits = TakeHoldLocked(now, nullptr);
+    if (bits == 0) return;
+    Flight& fl = flight_;
+    const uint64_t bitNs = BitsToNs(1, fl.rate);
+    const uint64_t at = (now - fl.startNs + bitNs - 1) / bitNs;
+    fl.setup.Add({WireFault::Dominant, static_cast<uint32_t>(std::min<uint64_t>(at, UINT32_MAX)), bits});
+    ResolveFlightLocked();
+}
+
+// A sender that entered reset mode during its frame drives nothing from the next bit on.
+bool VirtualBus::SenderStoppedLocked(uint64_t now) {
+    Flight& fl = flight_;
+    fl.lookedWakes = wakes_.load(std::memory_order_acquire);
+    if (fl.hold || fl.senderStopped || !fl.sender) return false;
+    const uint64_t stopped = fl.sender->StoppedSendingNs();
+    if (stopped == kNever) return false;
+    fl.senderStopped = true;
+    const uint64_t bitNs = BitsToNs(1, fl.rate);
+    const uint64_t t = std::max(stopped, fl.startNs);
+    const uint64_t at = std::max<uint64_t>(1, (t - fl.startNs + bitNs - 1) / bitNs);
+    if (at >= fl.wire.Length()) return false;
+    fl.setup.Add({WireFault::SenderStops, static_cast<uint32_t>(at), 0});
+    ResolveFlightLocked();
+    return true;
+}
+
+void VirtualBus::DeliverValidLocked() {
+    Flight& fl = flight_;
+    const uint64_t at = fl.validNs;
+    fl.validNs = kNever;
+    for (const Participant& p : fl.participants)
+        if (p.role == Role::Receiver && p.rate == fl.rate) p.node->FrameValid(fl.frame, at);
+}
+
 void VirtualBus::FinishFrameLocked() {
     Flight& fl = flight_;
     const uint64_t end = fl.endNs;
+    const AttemptResult& r = fl.result;
+    auto viewOf = [&](const WireView& w, bool activeFlag) {
+        FrameErrorView v;
+        v.code = w.code;
+        v.counted = w.counted;
+        v.dominantAfterFlag = w.dominantAfterFlag;
+        v.activeFlag = activeFlag;
+        return v;
+    };
     size_t loser = 0;
     for (const Participant& p : fl.participants) {
         switch (p.role) {
             case Role::Sender:
+                if (!fl.hold && !fl.senderStopped && (r.sender.error || r.sender.lostArbitration)) {
+                    FrameErrorView v = viewOf(r.sender, fl.setup.senderActive);
+                    v.lostArbitration = r.sender.lostArbitration;
+                    if (v.lostArbitration) v.lostAtBit = AlcPosition(fl.wire, r.sender.bit);
+                    p.node->FrameError(v, true, end);
+                }
                 p.node->FrameDone(fl.frame, fl.outcome, true, end);
                 break;
-            case Role::Loser:
+            case Role::Loser: {
+                const uint32_t bit = fl.loserBits[loser];
+                const FrameWire own(fl.loserFrames[loser]);
+                FrameErrorView v;
+                v.code = kErrBit | own.Segment(bit);
+                v.activeFlag = p.node->SendsActiveErrorFlags();
+                const uint64_t flagEnd = uint64_t{bit} + 1 + kErrorFlagBits;
+                v.dominantAfterFlag = r.dominantUntil > flagEnd ? r.dominantUntil - flagEnd : 0;
+                p.node->FrameError(v, true, end);
                 p.node->FrameDone(fl.loserFrames[loser++], FrameOutcome::BitError, true, end);
                 break;
+            }
             case Role::Receiver: {
                 FrameOutcome o = fl.outcome;
-                if (p.rate != fl.rate) o = FrameOutcome::BitRateError;
-                else if (o == FrameOutcome::NoAck && fl.receiversAccept) o = FrameOutcome::Success;
+                if (p.rate != fl.rate) {
+                    o = FrameOutcome::BitRateError;
+                    FrameErrorView v;
+                    v.code = kErrStuff | kSegId28_21;  // it trips over the arbitration field
+                    v.activeFlag = p.node->SendsActiveErrorFlags();
+                    p.node->FrameError(v, false, end);
+                } else if (r.validForReceivers && !fl.hold) {
+                    o = FrameOutcome::Success;
+                } else if (r.receivers.error) {
+                    p.node->FrameError(viewOf(r.receivers, p.node->SendsActiveErrorFlags()), false, end);
+                }
                 p.node->FrameDone(fl.frame, o, false, end);
                 break;
             }
@@ -301,19 +460,51 @@ void VirtualBus::FinishFrameLocked() {
     idleFromNs_ = end - std::min<uint64_t>(end - fl.startNs, 8 * bitNs);
     DeliverIdleLocked(end);
     earliestSofNs_ = end + kIntermissionBits * bitNs;
+    // A node may ask for an overload frame: its flag breaks the recessive run and the next
+    // frame waits for the whole overload frame.
+    bool overload = false;
+    for (BusNode* n : nodes_) overload |= n->RequestsOverload(fl.frame, end);
+    if (overload) {
+        idleFromNs_ = end + kOverloadFlagBits * bitNs;
+        earliestSofNs_ = end + (kOverloadFrameBits + kIntermissionBits) * bitNs;
+    }
 }
 
 void VirtualBus::AdvanceToLocked(uint64_t target) {
     uint64_t now = now_.load(std::memory_order_relaxed);
     for (;;) {
         if (flight_.active) {
-            if (flight_.endNs > target) break;
-            now = flight_.endNs;
+            // Something may have disturbed the frame since the bus last looked.
+            if (wakes_.load(std::memory_order_acquire) != flight_.lookedWakes) SenderStoppedLocked(now);
+            const uint64_t next = std::max(now, std::min(flight_.validNs, flight_.endNs));
+            const uint64_t hold = HoldDueLocked();
+            if (hold <= std::min(next, target) && !flight_.hold) {
+                now = std::max(now, hold);
+                now_.store(now, std::memory_order_relaxed);
+                HoldDuringFlightLocked(now);
+                continue;
+            }
+            if (next > target) break;
+            now = next;
             now_.store(now, std::memory_order_relaxed);
+            if (flight_.validNs <= flight_.endNs && flight_.validNs <= now) {
+                DeliverValidLocked();
+                continue;
+            }
             FinishFrameLocked();
             continue;
         }
         const uint64_t sof = std::max(now, earliestSofNs_);
+        const uint64_t hold = HoldDueLocked();
+        if (hold <= std::min(sof, target)) {
+            const uint64_t at = std::max(now, hold);
+            DeliverIdleLocked(at);
+            now = at;
+            now_.store(now, std::memory_order_relaxed);
+            StartHoldLocked(now);
+            idleCheckedAt_ = kNever;
+            continue;
+        }
         if (sof > target) break;
         DeliverIdleLocked(sof);
         now = sof;
@@ -400,7 +591,8 @@ void VirtualBus::ThreadMain() {
         {
             std::lock_guard lock(mu_);
             RealTimeStepLocked();
-            wakeAt = flight_.active ? flight_.endNs : NextChangeLocked(now_.load());
+            wakeAt = flight_.active ? std::min(flight_.validNs, flight_.endNs) : NextChangeLocked(now_.load());
+            wakeAt = std::min(wakeAt, HoldDueLocked());
             // Within the intermission a waiting frame starts at its end.
             if (!flight_.active && earliestSofNs_ > now_.load())
                 wakeAt = std::min(wakeAt, earliestSofNs_);

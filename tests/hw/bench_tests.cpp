@@ -147,6 +147,22 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(kGood) + "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main\\Nodes\\F]\n\"Kind\"=\"faulty\"\n"
                                       "\"Mode\"=\"sometimes\"\n",
                  14, "unknown mode"},
+        BadBench{"corrupt without field",
+                 std::string(kGood) + "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main\\Nodes\\F]\n\"Kind\"=\"faulty\"\n"
+                                      "\"Mode\"=\"corrupt\"\n\"Count\"=dword:1\n",
+                 12, "has no \"Field\""},
+        BadBench{"corrupt unknown field",
+                 std::string(kGood) + "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main\\Nodes\\F]\n\"Kind\"=\"faulty\"\n"
+                                      "\"Mode\"=\"corrupt\"\n\"Field\"=\"payload\"\n\"Count\"=dword:1\n",
+                 15, "unknown field \"payload\""},
+        BadBench{"dominant without bits",
+                 std::string(kGood) + "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main\\Nodes\\F]\n\"Kind\"=\"faulty\"\n"
+                                      "\"Mode\"=\"dominant\"\n",
+                 12, "has no \"Bits\""},
+        BadBench{"dominant for 0 bits",
+                 std::string(kGood) + "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main\\Nodes\\F]\n\"Kind\"=\"faulty\"\n"
+                                      "\"Mode\"=\"dominant\"\n\"Bits\"=dword:0\n",
+                 15, "\"Bits\" must be 1 to"},
         BadBench{"node name twice",
                  std::string(kGood) + "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\B2]\n"
                                       "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\B2\\Nodes\\echo]\n\"Kind\"=\"echo\"\n",
@@ -157,6 +173,52 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(kGood) + "[HKEY_LOCAL_MACHINE\\Bench\\Cards]\n\"Count\"=dword:1\n", 13,
                  "unknown value"}),
     CaseName<BadBench>);
+
+// Each fault a faulty node carries, from the bench file: a virtual bus, a card and a sender.
+struct FaultBench {
+    const char* what;
+    std::string values;
+    FrameOutcome firstOutcome;  // the sender's first attempt
+    unsigned rxErrors;          // the card's receive count afterwards
+};
+
+class BenchFaults : public ::testing::TestWithParam<FaultBench> {};
+
+TEST_P(BenchFaults, FaultyNodeValuesReachTheBus) {
+    const FaultBench& c = GetParam();
+    const std::string text = std::string(kGood) +
+                             "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main\\Nodes\\F]\n\"Kind\"=\"faulty\"\n" + c.values +
+                             "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main\\Nodes\\S]\n\"Kind\"=\"scripted\"\n";
+    std::string error;
+    auto bench = Bench::Build(Parse(text), &error);
+    ASSERT_NE(bench, nullptr) << error;
+    Sja1000* card = bench->Card(0);
+    Program(*card);
+    ASSERT_TRUE(bench->RunUntilIdle());
+    auto* sender = bench->NodeAs<ScriptedSender>("S");
+    sender->Send(Std(0x123, {0x55, 0x55, 0x55, 0x55}));
+    ASSERT_TRUE(bench->RunUntilIdle());
+    const auto attempts = sender->Attempts();
+    ASSERT_FALSE(attempts.empty()) << c.what;
+    EXPECT_EQ(attempts[0].outcome, c.firstOutcome) << c.what;
+    EXPECT_EQ(attempts.back().outcome, FrameOutcome::Success) << c.what;
+    EXPECT_EQ(card->RxErrorCounter(), c.rxErrors) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BenchFaults,
+    ::testing::Values(
+        FaultBench{"corrupt data", "\"Mode\"=\"corrupt\"\n\"Field\"=\"data\"\n\"Count\"=dword:1\n",
+                   FrameOutcome::Destroyed, 0},  // one error, then one good frame
+        FaultBench{"corrupt ack delimiter", "\"Mode\"=\"corrupt\"\n\"Field\"=\"ack-delimiter\"\n\"Count\"=dword:1\n",
+                   FrameOutcome::Destroyed, 0},
+        // 100 us in (dword:64; the card has joined), the bus is dominant for 64 bits (dword:40): its flag
+        // ends at bit 12 and 52 dominant bits follow: 1 + 8 + 8 * (1 + (52 - 14) / 8); the
+        // sender's good frame and the echo peer's copy of it then take two off.
+        FaultBench{"dominant", "\"Mode\"=\"dominant\"\n\"Bits\"=dword:40\n\"AtUs\"=dword:64\n",
+                   FrameOutcome::Success, 1 + 8 + 8 * (1 + (52 - 14) / 8) - 2},
+        FaultBench{"overload", "\"Mode\"=\"overload\"\n\"Count\"=dword:1\n", FrameOutcome::Success, 0}),
+    CaseName<FaultBench>);
 
 TEST(BenchFiles, EveryShippedBenchBuilds) {
     int count = 0;

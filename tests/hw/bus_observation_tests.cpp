@@ -32,7 +32,10 @@ TEST(BusObservation, SeesEveryAttemptWithItsOutcomeTimesAndBits) {
     ASSERT_TRUE(bus.RunUntilIdle());
 
     ASSERT_EQ(watcher.frames.size(), 3u);
-    const uint32_t destroyedBits = 19 + kErrorFrameBits;  // broken after the control field
+    // The breaker's flag starts after the control field, at bit 19; the sender's first
+    // recessive bit under it is bit 21 (a bit error), its flag and the receivers' (their
+    // stuff error is at bit 21 too) end at bit 27, the delimiter at bit 35.
+    const uint32_t destroyedBits = 36;
     for (size_t i = 0; i < 3; ++i) {
         const FrameEvent& e = watcher.frames[i];
         EXPECT_EQ(e.frame, f);
@@ -132,7 +135,10 @@ TEST(BusStatistics, CountsFramesByTypeAndErrorFrames) {
     EXPECT_EQ(fig.extendedFrames, 2u);
     EXPECT_EQ(fig.remoteFrames, 2u);
     EXPECT_EQ(fig.errorFrames, 3u);
-    uint64_t bits = 3ull * (19 + kErrorFrameBits);
+    // Std(1, {1}): after the control field comes a stuff bit (bit 21); the breaker's flag
+    // from bit 22 makes the stuff bit at 27 dominant: all detect it there, flags end at 33,
+    // the delimiter at 41.
+    uint64_t bits = 3ull * 42;
     for (const CanFrame& f : frames) bits += FrameBitLength(f);
     EXPECT_EQ(fig.bits, bits);
     EXPECT_EQ(fig.busyNs, Ns(static_cast<uint32_t>(bits)));

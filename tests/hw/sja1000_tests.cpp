@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "hw/frame_wire.h"
 #include "hw/nodes.h"
 #include "hw/sja1000.h"
 #include "hw/virtual_bus.h"
@@ -695,11 +696,42 @@ TEST_F(ChipOnBus, BitRateMismatchIsAnErrorForBoth) {
     EXPECT_EQ(peer.Attempts()[0].outcome, FrameOutcome::BitRateError);
     EXPECT_EQ(chip.RxErrorCounter(), 1u);
     EXPECT_EQ(chip.ReadRegister(REG_RMC), 0);
-    Send(chip, Std(0x200), CMR_TR | CMR_AT);
-    ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.TxErrorCounter(), 8u);  // the other node destroyed it
-    EXPECT_FALSE(chip.PeekStatus() & SR_TCS);
+    EXPECT_EQ(chip.ReadRegister(REG_ECC), ECC_STUFF | ECC_RX | ECC_SEG_ID28_21);
 }
+
+// The other-rate node's error flag breaks the frame 12 bits in; the sender's error code
+// names the field there, and a stuff error on a recessive stuff bit still in arbitration
+// does not count (the second exception of the transmit counter rules).
+struct RateBreakCase {
+    const char* what;
+    CanFrame frame;
+    uint8_t ecc;
+    unsigned txErrors;
+};
+
+class Sja1000RateBreak : public ChipOnBus, public ::testing::WithParamInterface<RateBreakCase> {};
+
+TEST_P(Sja1000RateBreak, SenderCapturesWhereTheBusBrokeTheFrame) {
+    const RateBreakCase& c = GetParam();
+    peer.SetBitRate(500'000);
+    Start();
+    Send(chip, c.frame, CMR_TR | CMR_AT);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_FALSE(chip.PeekStatus() & SR_TCS);
+    EXPECT_EQ(chip.ReadRegister(REG_ECC), c.ecc) << c.what;
+    EXPECT_EQ(chip.TxErrorCounter(), c.txErrors) << c.what;
+    EXPECT_TRUE(peer.Received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Sja1000RateBreak,
+    ::testing::Values(
+        // 0x2AA: bits 12-15 RTR, IDE, r0, DLC.3 dominant; the stuff bit after them is the
+        // first recessive one: a bit error in the control field.
+        RateBreakCase{"bit error in DLC", Std(0x2AA), ECC_BIT | kSegDlc, 8},
+        // 0x200: the recessive stuff bit after RTR is read dominant.
+        RateBreakCase{"stuff bit in arbitration", Std(0x200), ECC_STUFF | kSegSrtr, 0}),
+    CaseName<RateBreakCase>);
 
 TEST_F(ChipOnBus, JoiningWaitsForElevenRecessiveBits) {
     Program(chip);
@@ -743,6 +775,276 @@ TEST_F(ChipOnBus, SleepIsRefusedWithInterruptPendingAndEndedByBusActivity) {
     ASSERT_EQ(attempts.size(), 3u);
     EXPECT_EQ(attempts[1].outcome, FrameOutcome::NoAck);
     EXPECT_EQ(attempts[2].outcome, FrameOutcome::Success);
+}
+
+// ---------------------------------------------------------------------------------
+// Errors bit by bit: error code capture per field, counter rules, validity at end of
+// frame, reset mode during the own frame, and the bus's fault hooks.
+
+// Two controllers (a sends, b receives) and a faulty node that acknowledges.
+class TwoChips : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a.ConnectBus(&bus);
+        b.ConnectBus(&bus);
+        bus.Attach(&breaker);
+        bus.Attach(&log);
+        Program(a);
+        Program(b);
+        ASSERT_TRUE(bus.RunUntilIdle());
+        ASSERT_TRUE(a.Online() && b.Online());
+    }
+    void TearDown() override {
+        bus.Detach(&breaker);
+        bus.Detach(&log);
+    }
+    // Bus time of the next start of frame after `from` (the recorder's view).
+    uint64_t LastStart() const { return log.Frames().empty() ? 0 : log.Frames().back().startNs; }
+
+    VirtualBus bus{BusClock::Virtual};
+    Sja1000 a, b;
+    FaultyNode breaker{true, &bus};
+    Recorder log{1000, false};
+};
+
+// One bit of a field flipped on the wire: the sender captures the field it sent with the
+// error the datasheet's table gives for it (bit error in the stuffed fields, form error
+// in the fixed-form ones, ACK error in the slot); the receiver captures the error it meets
+// in the bits that follow (the sender's error flag) with the direction bit.
+struct CorruptCase {
+    const char* what;
+    CanFrame frame;
+    uint8_t segment;
+    uint8_t senderEcc;
+    uint8_t receiverEcc;
+};
+
+class Sja1000Corrupt : public TwoChips, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(Sja1000Corrupt, EachSideCapturesTheFieldAndErrorType) {
+    const CorruptCase& c = GetParam();
+    a.ReadRegister(REG_ECC);
+    b.ReadRegister(REG_ECC);
+    breaker.CorruptNext(c.segment, 1);
+    Send(a, c.frame, CMR_TR | CMR_AT);  // one attempt
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(breaker.Corrupted(), 1u);
+    EXPECT_EQ(a.ReadRegister(REG_IR) & IR_BEI, IR_BEI) << c.what;
+    EXPECT_EQ(a.ReadRegister(REG_ECC), c.senderEcc) << c.what;
+    EXPECT_EQ(a.TxErrorCounter(), 8u) << c.what;
+    EXPECT_EQ(b.ReadRegister(REG_ECC), c.receiverEcc) << c.what;
+    EXPECT_EQ(b.RxErrorCounter(), 1u) << c.what;
+    EXPECT_EQ(b.ReadRegister(REG_RMC), 0) << c.what;
+    // The next frame goes through untouched.
+    Send(a, c.frame);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(TakeRx(b), c.frame);
+}
+
+const CanFrame kData8 = Std(0x123, {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55});
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, Sja1000Corrupt,
+    ::testing::Values(
+        CorruptCase{"identifier", kData8, kSegId28_21, ECC_BIT | kSegId28_21, ECC_STUFF | ECC_RX | kSegId28_21},
+        CorruptCase{"extended identifier low bits", Ext(0x1000000, {0x55, 0x55}), kSegId12_5,
+                    ECC_BIT | kSegId12_5, ECC_STUFF | ECC_RX | kSegId12_5},
+        CorruptCase{"data", kData8, kSegData, ECC_BIT | kSegData, ECC_STUFF | ECC_RX | kSegData},
+        CorruptCase{"CRC", kData8, kSegCrc, ECC_BIT | kSegCrc, ECC_STUFF | ECC_RX | kSegCrc},
+        CorruptCase{"CRC delimiter", kData8, kSegCrcDelimiter, ECC_FORM | kSegCrcDelimiter,
+                    ECC_FORM | ECC_RX | kSegCrcDelimiter},
+        CorruptCase{"ACK slot", kData8, kSegAckSlot, ECC_OTHER | kSegAckSlot, ECC_FORM | ECC_RX | kSegAckDelimiter},
+        CorruptCase{"ACK delimiter", kData8, kSegAckDelimiter, ECC_FORM | kSegAckDelimiter,
+                    ECC_FORM | ECC_RX | kSegAckDelimiter},
+        CorruptCase{"end of frame", kData8, kSegEof, ECC_FORM | kSegEof, ECC_FORM | ECC_RX | kSegEof}),
+    CaseName<CorruptCase>);
+
+TEST_F(TwoChips, CorruptionSkipsFramesWithoutTheField) {
+    breaker.CorruptNext(kSegData, 1);
+    Send(a, Std(0x10));  // no data field: passes
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(TakeRx(b), Std(0x10));
+    EXPECT_EQ(breaker.Corrupted(), 0u);
+    Send(a, Std(0x11, {1}));  // broken once, then retried
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(breaker.Corrupted(), 1u);
+    EXPECT_EQ(TakeRx(b), Std(0x11, {1}));
+    EXPECT_EQ(a.TxErrorCounter(), 7u);
+}
+
+// A frame broken right after its control field: with a data field the error is in it,
+// without one (remote frame, DLC 0) it is in the CRC sequence.
+struct AfterControlCase {
+    const char* what;
+    CanFrame frame;
+    uint8_t segment;
+};
+
+class Sja1000AfterControl : public TwoChips, public ::testing::WithParamInterface<AfterControlCase> {};
+
+TEST_P(Sja1000AfterControl, ErrorCodeNamesTheFieldAfterTheControlField) {
+    const AfterControlCase& c = GetParam();
+    breaker.DestroyNext(1);
+    Send(a, c.frame, CMR_TR | CMR_AT);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(a.ReadRegister(REG_ECC), ECC_BIT | c.segment) << c.what;
+    EXPECT_EQ(b.ReadRegister(REG_ECC), ECC_STUFF | ECC_RX | c.segment) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Sja1000AfterControl,
+    ::testing::Values(AfterControlCase{"data frame", Std(0x123, {1, 2, 3}), kSegData},
+                      AfterControlCase{"zero-length data frame", Std(0x123), kSegCrc},
+                      AfterControlCase{"remote frame", Std(0x123, {}, true, 4), kSegCrc},
+                      AfterControlCase{"extended remote frame", Ext(0x123456, {}, true, 8), kSegCrc},
+                      AfterControlCase{"extended zero-length", Ext(0x1ABCDEF), kSegCrc}),
+    CaseName<AfterControlCase>);
+
+// The bus held dominant on an idle bus: every controller takes the first dominant bit for
+// a start of frame and meets a stuff error at bit 5 (ID.28-21); its flag ends at bit 12.
+// A receiver that then still sees dominant adds 8, and 8 more after 14 dominant bits
+// and every 8 after that.
+struct HoldCase {
+    const char* what;
+    uint64_t bits;
+    unsigned rxErrors;
+};
+
+class Sja1000Hold : public TwoChips, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(Sja1000Hold, ReceiveCounterFollowsTheDominantBitsAfterTheFlag) {
+    const HoldCase& c = GetParam();
+    breaker.HoldDominant(c.bits);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(breaker.Holds(), 1u);
+    for (Sja1000* chip : {&a, &b}) {
+        EXPECT_EQ(chip->RxErrorCounter(), c.rxErrors) << c.what;
+        EXPECT_EQ(chip->TxErrorCounter(), 0u) << c.what;
+        EXPECT_EQ(chip->ReadRegister(REG_ECC), ECC_STUFF | ECC_RX | kSegId28_21) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Sja1000Hold,
+    ::testing::Values(HoldCase{"flag only", 12, 1},
+                      HoldCase{"one dominant bit after the flag", 13, 1 + 8},
+                      HoldCase{"13 after the flag", 25, 1 + 8},
+                      HoldCase{"14 after the flag", 26, 1 + 8 + 8},
+                      HoldCase{"22 after the flag", 34, 1 + 8 + 16},
+                      HoldCase{"long: error passive, the count stops at 255", 3000, 255}),
+    CaseName<HoldCase>);
+
+TEST_F(TwoChips, HoldDuringAFrameTakesTheSenderToBusOffAndTheBusRecovers) {
+    Send(a, kData8);
+    bus.AdvanceBy(30 * kBitNs);  // in the data field
+    breaker.HoldDominant(1000);
+    bus.AdvanceBy(10 * kBitNs);
+    EXPECT_TRUE(bus.Busy());
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_TRUE(a.BusOff());
+    EXPECT_EQ(a.ReadRegister(REG_ECC), ECC_BIT | kSegData);
+    EXPECT_EQ(b.ReadRegister(REG_ECC), ECC_STUFF | ECC_RX | kSegData);
+    EXPECT_TRUE(b.ErrorPassive());
+    EXPECT_EQ(b.RxErrorCounter(), 255u);
+    EXPECT_EQ(b.ReadRegister(REG_RMC), 0);
+    // Released: the host restarts the sender, and a good frame brings the receiver back.
+    a.WriteRegister(REG_MOD, MOD_AFM);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_FALSE(a.BusOff());
+    Send(a, kData8);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(TakeRx(b), kData8);
+    EXPECT_EQ(b.RxErrorCounter(), 119u);
+}
+
+TEST_F(TwoChips, FrameIsValidForTheReceiverOneBitBeforeTheSenderSucceeds) {
+    b.ReadRegister(REG_IR);
+    const CanFrame f = Std(0x321, {1, 2, 3});
+    Send(a, f);
+    bus.AdvanceBy((FrameBitLength(f) - 1) * kBitNs - 1);
+    EXPECT_EQ(b.PeekStatus() & SR_RBS, 0);
+    bus.AdvanceBy(1);  // end of the last but one bit of end of frame
+    EXPECT_EQ(b.PeekStatus() & SR_RBS, SR_RBS);
+    EXPECT_EQ(b.PeekInterrupts() & IR_RI, IR_RI);
+    EXPECT_EQ(a.PeekStatus() & (SR_TBS | SR_TCS), 0);
+    EXPECT_EQ(a.PeekInterrupts() & IR_TI, 0);
+    bus.AdvanceBy(kBitNs);
+    EXPECT_EQ(a.PeekStatus() & (SR_TBS | SR_TCS), SR_TBS | SR_TCS);
+    EXPECT_EQ(a.PeekInterrupts() & IR_TI, IR_TI);
+}
+
+TEST_F(TwoChips, DominantLastBitOfEndOfFrameReceivesTheFrameTwice) {
+    // Valid for the receiver, a form error for the sender, which sends it again.
+    breaker.CorruptNext(kSegEof, 1, 6);
+    Send(a, Std(0x321, {7}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(b.ReadRegister(REG_RMC), 2);
+    EXPECT_EQ(b.RxErrorCounter(), 0u);
+    EXPECT_EQ(a.ReadRegister(REG_ECC), ECC_FORM | kSegEof);
+    EXPECT_EQ(a.TxErrorCounter(), 7u);
+}
+
+struct ResetCase {
+    const char* what;
+    uint32_t bitsIn;   // reset mode entered this many bits after start of frame
+    bool received;     // whether the receiver still gets the frame
+    uint8_t receiverEcc;
+};
+
+class Sja1000ResetDuringFrame : public TwoChips, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(Sja1000ResetDuringFrame, TheOthersSeeTheFrameWhereItStopped) {
+    const ResetCase& c = GetParam();
+    b.ReadRegister(REG_ECC);
+    Send(a, kData8);
+    bus.AdvanceBy(c.bitsIn * kBitNs);
+    ASSERT_TRUE(a.PeekStatus() & SR_TS);
+    a.WriteRegister(REG_MOD, MOD_RM | MOD_AFM);
+    EXPECT_EQ(a.PeekStatus() & SR_TBS, SR_TBS);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(b.ReadRegister(REG_RMC), c.received ? 1 : 0) << c.what;
+    EXPECT_EQ(b.RxErrorCounter(), c.received ? 0u : 1u) << c.what;
+    if (!c.received) {
+        EXPECT_EQ(b.ReadRegister(REG_ECC), c.receiverEcc) << c.what;
+    }
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].outcome, c.received ? FrameOutcome::Success : FrameOutcome::Destroyed) << c.what;
+    EXPECT_EQ(a.TxErrorCounter(), 0u) << "reset mode, not an error";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Sja1000ResetDuringFrame,
+    ::testing::Values(ResetCase{"in the data field", 40, false, ECC_STUFF | ECC_RX | kSegData},
+                      ResetCase{"in the CRC", FrameBitLength(kData8) - 20, false, ECC_STUFF | ECC_RX | kSegCrc},
+                      // After the CRC delimiter the rest of the frame is recessive anyway.
+                      ResetCase{"in end of frame", FrameBitLength(kData8) - 4, true, 0}),
+    CaseName<ResetCase>);
+
+TEST_F(TwoChips, OverloadFrameDelaysTheNextFrameAndCountsNothing) {
+    ScriptedSender peer(&bus);
+    bus.Attach(&peer);
+    const CanFrame f = Std(0x100, {1});
+    peer.Send(f);
+    peer.Send(f);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    const auto plain = log.Frames();
+    ASSERT_EQ(plain.size(), 2u);
+    const uint64_t gap = plain[1].startNs - plain[0].endNs;
+    EXPECT_EQ(gap, kIntermissionBits * kBitNs);
+    log.Clear();
+    breaker.OverloadAfter(1);
+    peer.Send(f);
+    peer.Send(f);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    // Overload flag 6 bits, the others' flags one bit later, delimiter 8 bits.
+    EXPECT_EQ(frames[1].startNs - frames[0].endNs, gap + 15 * kBitNs);
+    EXPECT_EQ(breaker.Overloads(), 1u);
+    EXPECT_EQ(b.RxErrorCounter() + a.RxErrorCounter() + a.TxErrorCounter(), 0u);
+    EXPECT_EQ(b.ReadRegister(REG_RMC), 4);
+    bus.Detach(&peer);
 }
 
 }  // namespace

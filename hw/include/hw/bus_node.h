@@ -85,6 +85,28 @@ struct ControllerEvent {
     uint64_t atNs = 0;
 };
 
+// What a node made of an attempt that ended in an error frame: told just before FrameDone.
+struct FrameErrorView {
+    // Error type | segment as the controller's error code capture has them (bits 7-6 and
+    // 4-0; the direction bit is the node's to add).
+    uint8_t code = 0;
+    // A sender's count rises by 8 (not so for an error-passive sender's ACK error that met
+    // no dominant bit, nor for a stuff error on a recessive stuff bit in arbitration).
+    bool counted = true;
+    // A sender that read a dominant bit for a recessive identifier bit nobody else sent:
+    // it lost arbitration at `lostAtBit` (ALC numbering) and listened from then on, so
+    // `code` is what it detected as a receiver.
+    bool lostArbitration = false;
+    uint8_t lostAtBit = 0;
+    // Consecutive dominant bits right after its own error flag (the bus held dominant,
+    // other nodes' later flags): the fault-confinement rules count them.
+    uint64_t dominantAfterFlag = 0;
+    // Whether its own flag was active (dominant) when it sent it.
+    bool activeFlag = true;
+};
+
+class FrameWire;
+
 // A frame a node offers at an arbitration, with the bit rate it would send it at.
 struct FrameOffer {
     CanFrame frame;
@@ -141,6 +163,32 @@ public:
     virtual bool SendsActiveErrorFlags() const { return true; }
     // Whether the node's own frames need an acknowledgement (not so in self test).
     virtual bool RequiresAck() const { return true; }
+
+    // The attempt that just ended broke with an error frame: what this node made of it
+    // (called before its FrameDone, only for nodes taking part at the sender's rate or
+    // broken by another rate).
+    virtual void FrameError(const FrameErrorView& view, bool sender, uint64_t nowNs) {}
+    // The frame became valid for its receivers: the last but one bit of end of frame
+    // passed without error, one bit before the sender's success (and the receivers'
+    // FrameDone) at the end of end of frame.
+    virtual void FrameValid(const CanFrame& frame, uint64_t nowNs) {}
+    // A sender that stopped driving its frame while on the bus (a controller put into
+    // reset mode) answers when; kNever while it drives it. The bus then breaks the frame
+    // as the others would see it. Asked whenever a node woke the bus during the frame.
+    virtual uint64_t StoppedSendingNs() const { return kNever; }
+
+    // Fault injection (a faulty node). A bit of the frame about to start that the node
+    // makes every node sample inverted (an index into FrameWire), if any; asked once per
+    // attempt.
+    virtual std::optional<uint32_t> FlipsBit(const CanFrame& frame, const FrameWire& wire, uint64_t nowNs) {
+        return std::nullopt;
+    }
+    // Bus time at which the node wants the bus held dominant (0: at once; kNever: none),
+    // and then, when the bus gets there, for how many bit times (taking the request).
+    virtual uint64_t DominantHoldDueNs() const { return kNever; }
+    virtual uint64_t TakeDominantHold(uint64_t nowNs) { return 0; }
+    // Whether the node puts an overload frame after the frame that just ended.
+    virtual bool RequestsOverload(const CanFrame& frame, uint64_t nowNs) { return false; }
 
     // Watching (see the top of this file). Every attached node sees every event, after
     // the participants' FrameDone, in the order they happened on the bus.

@@ -171,31 +171,64 @@ enum class FaultMode {
     Always,    // destroy every frame
 };
 
+// Besides destroying frames, the node carries the bus's other faults:
+// - CorruptNext: the next N frames that have a given field (a FrameSegment: identifier
+//   parts, control bits, data, CRC, delimiters, end of frame) get one bit of it flipped on
+//   the wire, so every node samples it inverted (see CorruptionBit for which bit); each
+//   side detects what the chip would, with the type and field the datasheet's error code
+//   table gives.
+// - HoldDominant: the bus reads dominant for N bit times, at once or from a bus time (a
+//   stuck transceiver); every node meets errors and the counting rules for dominant bits
+//   after error flags, then the bus recovers.
+// - OverloadAfter: an overload frame after each of the next N frames; it delays the next
+//   frame by its length and changes no counter.
 class FaultyNode final : public BusNode {
 public:
-    explicit FaultyNode(bool acknowledges = true);
+    // `bus` (optional) is woken when a hold is requested.
+    explicit FaultyNode(bool acknowledges = true, VirtualBus* bus = nullptr);
 
     void DestroyNext(unsigned frames);
     void DestroyMatching(uint32_t id, uint32_t mask, bool extended);
     void DestroyAlways();
-    void Stop();
+    void Stop();  // destroys nothing more (other faults stay as requested)
     FaultMode Mode() const;
     uint64_t Destroyed() const;
+
+    // `bit` >= 0: the field's bit at that position instead of the chosen one.
+    void CorruptNext(uint8_t segment, unsigned frames, int bit = -1);
+    uint64_t Corrupted() const;  // frames corrupted so far
+    void HoldDominant(uint64_t bits, uint64_t atNs = 0);
+    uint64_t Holds() const;      // holds carried out
+    void OverloadAfter(unsigned frames);
+    uint64_t Overloads() const;  // overload frames sent
 
     uint32_t BitRate() const override { return kBusBitRate; }
     std::optional<CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
     bool Acknowledges() const override { return acknowledges_; }
     void FrameDone(const CanFrame&, FrameOutcome, bool, uint64_t) override {}
     bool DestroysFrame(const CanFrame& frame, uint64_t nowNs) override;
+    std::optional<uint32_t> FlipsBit(const CanFrame& frame, const FrameWire& wire, uint64_t nowNs) override;
+    uint64_t DominantHoldDueNs() const override;
+    uint64_t TakeDominantHold(uint64_t nowNs) override;
+    bool RequestsOverload(const CanFrame& frame, uint64_t nowNs) override;
+    uint64_t NextChangeNs(uint64_t nowNs) const override { return DominantHoldDueNs(); }
 
 private:
     const bool acknowledges_;
+    VirtualBus* const bus_;
     mutable std::mutex mu_;
     FaultMode mode_ = FaultMode::Off;  // guarded by mu_, as are the fields below
     unsigned remaining_ = 0;
     uint32_t id_ = 0, mask_ = 0;
     bool extended_ = false;
     uint64_t destroyed_ = 0;
+    uint8_t corruptSegment_ = 0;
+    unsigned corruptRemaining_ = 0;
+    int corruptBit_ = -1;
+    uint64_t corrupted_ = 0;
+    uint64_t holdBits_ = 0, holdAtNs_ = kNever, holds_ = 0;
+    unsigned overloadRemaining_ = 0;
+    uint64_t overloads_ = 0;
 };
 
 // Sends frames a test queues, in order, retrying each until it succeeds (or once, with

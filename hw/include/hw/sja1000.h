@@ -77,6 +77,9 @@ public:
     uint64_t NextChangeNs(uint64_t nowNs) const override;
     bool SendsActiveErrorFlags() const override;
     bool RequiresAck() const override;
+    void FrameError(const FrameErrorView& view, bool sender, uint64_t nowNs) override;
+    void FrameValid(const CanFrame& frame, uint64_t nowNs) override;
+    uint64_t StoppedSendingNs() const override;
     std::optional<ControllerStatus> Controller() const override;
 
 private:
@@ -107,6 +110,7 @@ private:
     void ReleaseReceiveBuffer();
     void EndTransmission(bool success);
     void AfterFailedAttempt();
+    void CountDominantAfterFlag(unsigned& counter, const FrameErrorView& view);
     void CaptureError(uint8_t ecc);
     void Raise(uint8_t irBit);
     void Receive(const CanFrame& frame);
@@ -148,6 +152,10 @@ private:
     bool tcs_ = true;
     bool singleShot_ = false, selfRx_ = false, abortAfter_ = false;
     bool rxActive_ = false;     // RS: receiving a frame
+    bool rxValid_ = false;      // the frame being received became valid (stored)
+    uint64_t stoppedSendingNs_ = kNever;  // reset mode came during its own frame
+    // What the bus said of the attempt that is ending in an error frame.
+    std::optional<FrameErrorView> error_;
     uint64_t suspendUntilNs_ = 0;
 
     // Fault confinement as last reported through SR.ES / SR.BS / EI / EPI.

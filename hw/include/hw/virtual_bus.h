@@ -25,6 +25,7 @@
 #include "bus_node.h"
 #include "bus_stats.h"
 #include "can_frame.h"
+#include "frame_wire.h"
 
 namespace hw {
 
@@ -97,16 +98,37 @@ private:
         uint32_t spanBits = 0;
         BusNode* sender = nullptr;
         FrameOutcome outcome = FrameOutcome::Success;
-        bool receiversAccept = true;  // the frame is valid for receivers at its rate
         std::vector<Participant> participants;
         std::vector<CanFrame> loserFrames;  // own frames of bit-error losers, in order
+        std::vector<uint32_t> loserBits;    // where each loser met the first differing bit
+        // The attempt bit by bit: what disturbs it and what the nodes make of it. Worked
+        // out again when something new disturbs it (the bus held dominant, the sender
+        // entering reset mode) while it is on the bus.
+        FrameWire wire;
+        AttemptSetup setup;
+        AttemptResult result;
+        bool rateError = false;        // a node at another rate broke it
+        bool hold = false;             // no frame: the bus held dominant while idle
+        bool senderStopped = false;
+        uint64_t validNs = kNever;     // receivers' validity still to be told at this time
+        uint64_t lookedWakes = 0;      // wakes_ when the sender was last asked if it stopped
     };
+    // Overload frame: a 6-bit flag, the other nodes' flags one bit later, 8-bit delimiter.
+    static constexpr uint32_t kOverloadFrameBits = 6 + 1 + 8;
+    static constexpr uint32_t kOverloadFlagBits = 7;
 
     uint32_t Resolve(uint32_t nodeRate) const;
     uint32_t EffectiveRateLocked() const;
     static uint64_t BitsToNs(uint64_t bits, uint32_t rate);
     void AdvanceToLocked(uint64_t target);
     bool TryStartFrameLocked(uint64_t now);
+    void ResolveFlightLocked();
+    uint64_t HoldDueLocked() const;
+    uint64_t TakeHoldLocked(uint64_t now, BusNode** holder);
+    void StartHoldLocked(uint64_t now);
+    void HoldDuringFlightLocked(uint64_t now);
+    bool SenderStoppedLocked(uint64_t now);
+    void DeliverValidLocked();
     void FinishFrameLocked();
     void ObserveFrameLocked(uint32_t spanBits);
     void PollControllersLocked(uint64_t now);
