@@ -24,6 +24,22 @@ uint8_t StoredSize(uint8_t info) {
     return header + std::min<uint8_t>(info & FI_DLC_MASK, 8);
 }
 
+// BasicCAN keeps a message as its two descriptor bytes (ID.10-3; ID.2-0, RTR, DLC) and
+// its data bytes; the size follows from the second descriptor byte.
+constexpr uint8_t kBasicRtr = 0x10;
+uint8_t StoredSizeBasic(uint8_t descriptor2) {
+    if (descriptor2 & kBasicRtr) return 2;
+    return 2 + std::min<uint8_t>(descriptor2 & 0x0F, 8);
+}
+
+uint8_t EncodeBasic(const CanFrame& f, uint8_t out[10]) {
+    out[0] = static_cast<uint8_t>(f.id >> 3);
+    out[1] = static_cast<uint8_t>((f.id & 0x07) << 5 | (f.remote ? kBasicRtr : 0) | (f.dlc & 0x0F));
+    uint8_t n = 2;
+    for (int i = 0; i < f.DataBytes(); ++i) out[n++] = f.data[i];
+    return n;
+}
+
 // Frame information, identifier and data bytes as the FIFO and the window hold them.
 uint8_t EncodeFrame(const CanFrame& f, uint8_t out[13]) {
     out[0] = (f.extended ? FI_FF : 0) | (f.remote ? FI_RTR : 0) | (f.dlc & FI_DLC_MASK);
@@ -117,11 +133,19 @@ void Sja1000::HardwareReset() {
 // ---------------------------------------------------------------------------------
 // Interrupt output
 
-uint8_t Sja1000::RiBit() const { return (rmc_ > 0 && (ier_ & IR_RI)) ? IR_RI : 0; }
+uint8_t Sja1000::RiBit() const { return (rmc_ > 0 && (Enabled() & IR_RI)) ? IR_RI : 0; }
+
+// PeliCAN: IER. BasicCAN: CR's four enable bits for RI, TI, EI and DOI (the same IR bit
+// positions, one lower); the wake-up interrupt has no enable there. The PeliCAN-only
+// sources (EPI, ALI, BEI) never latch in BasicCAN.
+uint8_t Sja1000::Enabled() const {
+    if (Pelican()) return ier_;
+    return static_cast<uint8_t>(((basicCr_ & CR_IE_MASK) >> 1) | IR_WUI);
+}
 
 void Sja1000::Raise(uint8_t irBit) {
     // A source only latches when it is enabled at the moment of the event.
-    if (ier_ & irBit) ir_ |= irBit;
+    if (Enabled() & irBit) ir_ |= irBit;
 }
 
 // The one place the interrupt output is computed. `receivePulse`: RI was cleared and
@@ -264,7 +288,7 @@ uint8_t Sja1000::ReadBasic(uint8_t reg) {
     if (reg >= BREG_TXBUF && reg < BREG_TXBUF + 10) return reset ? 0xFF : txBuf_[reg - BREG_TXBUF];
     if (reg >= BREG_RXBUF && reg < BREG_RXBUF + 10) return ram_[(rbsa_ + reg - BREG_RXBUF) % kFifoBytes];
     switch (reg) {
-        case BREG_CR: return CR_ALWAYS_ONE | basicCr_ | (reset ? CR_RR : 0);
+        case BREG_CR: return CR_ALWAYS_ONE | basicCr_ | (reset ? CR_RR : 0);  // bit 6 as written
         case BREG_CMR: return 0xFF;
         case BREG_SR: {
             // Only the PeliCAN map shows "waiting for bus idle" in reset mode.
@@ -272,8 +296,8 @@ uint8_t Sja1000::ReadBasic(uint8_t reg) {
             return reset ? sr & ~(SR_RS | SR_TS) : sr;
         }
         case BREG_IR: {
-            const uint8_t value = 0xE0 | (ir_ & 0x1F);
-            ir_ = 0;
+            const uint8_t value = 0xE0 | ((ir_ | RiBit()) & 0x1F);
+            ir_ = 0;  // every bit but RI, which follows the FIFO
             UpdateIrq();
             return value;
         }
@@ -291,12 +315,15 @@ uint8_t Sja1000::ReadBasic(uint8_t reg) {
 void Sja1000::WriteBasic(uint8_t reg, uint8_t value) {
     const bool reset = InReset();
     if (reg >= BREG_TXBUF && reg < BREG_TXBUF + 10) {
-        if (!reset) txBuf_[reg - BREG_TXBUF] = value;
+        // The transmit buffer takes writes only while it is released.
+        if (!reset && !txRequested_) txBuf_[reg - BREG_TXBUF] = value;
         return;
     }
     switch (reg) {
         case BREG_CR:
-            basicCr_ = value & CR_IE_MASK;
+            // Bit 6 (a synchronisation mode of the chip's predecessor) reads back as
+            // written and does nothing.
+            basicCr_ = value & (CR_IE_MASK | CR_SYNC);
             if ((value & CR_RR) && !reset) EnterReset();
             else if (!(value & CR_RR) && reset) LeaveReset();
             break;
@@ -305,6 +332,7 @@ void Sja1000::WriteBasic(uint8_t reg, uint8_t value) {
         case REG_BTR0: if (reset) btr0_ = value; break;
         case REG_BTR1: if (reset) btr1_ = value; break;
         case REG_OCR: if (reset) ocr_ = value; break;
+        case BREG_CMR: Command(value); break;
         case REG_CDR: WriteClockDivider(value); break;
         default: break;
     }
@@ -330,15 +358,20 @@ void Sja1000::WriteMode(uint8_t value) {
         EnterReset();
         return;
     }
+    RequestSleep(value & MOD_SM);
+}
+
+// MOD.SM in PeliCAN, CMR.GTS in BasicCAN.
+void Sja1000::RequestSleep(bool sleep) {
     const bool sleeping = mod_ & MOD_SM;
-    if ((value & MOD_SM) && !sleeping) {
+    if (sleep && !sleeping) {
         // The chip refuses to sleep with an interrupt pending or the bus busy, and
         // says so with a wake-up interrupt.
         // Nor does it sleep before it has seen bus-free after leaving reset mode.
         if ((ir_ | RiBit()) != 0 || txRequested_ || txActive_ || rxActive_ || link_ != Link::Online)
             Raise(IR_WUI);
         else mod_ |= MOD_SM;
-    } else if (!(value & MOD_SM) && sleeping) {
+    } else if (!sleep && sleeping) {
         mod_ &= ~MOD_SM;
         Raise(IR_WUI);
     }
@@ -378,7 +411,6 @@ void Sja1000::EnterReset() {
 
 void Sja1000::LeaveReset() {
     mod_ &= ~MOD_RM;
-    if (!Pelican()) return;  // BasicCAN: registers only, never on the bus
     bitRate_ = ComputeBitRate();
     bitNs_ = std::max<uint64_t>(1, (1'000'000'000ull + bitRate_ / 2) / bitRate_);
     if (forceBusOff_) {
@@ -422,6 +454,11 @@ void Sja1000::Command(uint8_t value) {
     if (InReset()) return;
     if (value & CMR_RRB) ReleaseReceiveBuffer();
     if (value & CMR_CDO) dos_ = false;
+    // BasicCAN has no self reception; its bit 4 sends the chip to sleep or wakes it.
+    if (!Pelican()) {
+        RequestSleep(value & CMR_GTS);
+        value &= ~CMR_SRR;
+    }
     const bool tr = value & CMR_TR, at = value & CMR_AT, srr = value & CMR_SRR;
     if (tr || srr) {
         // Listen-only forbids sending; a request while one is pending changes nothing.
@@ -441,7 +478,7 @@ void Sja1000::Command(uint8_t value) {
 
 void Sja1000::ReleaseReceiveBuffer() {
     if (rmc_ == 0) return;  // nothing to release: the pointers stay where they are
-    const uint8_t size = StoredSize(ram_[rbsa_]);
+    const uint8_t size = Pelican() ? StoredSize(ram_[rbsa_]) : StoredSizeBasic(ram_[(rbsa_ + 1) % kFifoBytes]);
     rbsa_ = (rbsa_ + size) % kFifoBytes;
     used_ -= std::min(size, used_);
     --rmc_;
@@ -450,6 +487,14 @@ void Sja1000::ReleaseReceiveBuffer() {
 
 CanFrame Sja1000::DecodeTxBuffer() const {
     CanFrame f;
+    if (!Pelican()) {
+        // BasicCAN: ID.10-3; ID.2-0, RTR, DLC; data bytes.
+        f.id = (uint32_t{txBuf_[0]} << 3 | txBuf_[1] >> 5) & 0x7FF;
+        f.remote = txBuf_[1] & kBasicRtr;
+        f.dlc = txBuf_[1] & 0x0F;
+        for (int i = 0; i < f.DataBytes(); ++i) f.data[i] = txBuf_[2 + i];
+        return f;
+    }
     const uint8_t info = txBuf_[0];
     f.extended = info & FI_FF;
     f.remote = info & FI_RTR;
@@ -630,7 +675,8 @@ void Sja1000::StoreShadow(const CanFrame& frame) {
     // The chip writes what it sends into the FIFO RAM at the write pointer without
     // making it a message, so an empty FIFO's window shows the last sent frame.
     uint8_t bytes[13];
-    const uint8_t n = std::min<uint8_t>(EncodeFrame(frame, bytes), kFifoBytes - used_);
+    const uint8_t n = std::min<uint8_t>(Pelican() ? EncodeFrame(frame, bytes) : EncodeBasic(frame, bytes),
+                                        kFifoBytes - used_);
     for (uint8_t i = 0; i < n; ++i) ram_[(writePtr_ + i) % kFifoBytes] = bytes[i];
 }
 
@@ -760,6 +806,11 @@ void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender
 }
 
 bool Sja1000::Accepts(const CanFrame& f) const {
+    if (!Pelican()) {
+        // BasicCAN stores standard frames only (extended ones it tolerates and
+        // acknowledges); one 8-bit filter on ID.10-3.
+        return !f.extended && Match(static_cast<uint8_t>(f.id >> 3), acr_[0], amr_[0]);
+    }
     const uint8_t rtr = f.remote ? 1 : 0;
     const int n = f.DataBytes();
     if (mod_ & MOD_AFM) {  // one 32-bit filter
@@ -794,7 +845,7 @@ bool Sja1000::Accepts(const CanFrame& f) const {
 void Sja1000::Receive(const CanFrame& frame) {
     if (!Accepts(frame)) return;
     uint8_t bytes[13];
-    const uint8_t n = EncodeFrame(frame, bytes);
+    const uint8_t n = Pelican() ? EncodeFrame(frame, bytes) : EncodeBasic(frame, bytes);
     if (used_ + n > kFifoBytes) {
         // Dropped whole; only the first loss since the last CDO interrupts.
         if (!dos_) {
@@ -849,7 +900,7 @@ std::optional<ControllerStatus> Sja1000::Controller() const {
     s.rxErrors = static_cast<uint8_t>(rec_);
     // As SR and the last EI/EPI told the host; reset mode hides the counters' state.
     if (busOff_) s.state = ControllerState::BusOff;
-    else if (!Pelican() || InReset()) s.state = ControllerState::Stopped;
+    else if (InReset()) s.state = ControllerState::Stopped;
     else if (errorPassive_) s.state = ControllerState::ErrorPassive;
     else if (errorWarning_) s.state = ControllerState::ErrorWarning;
     else s.state = ControllerState::ErrorActive;

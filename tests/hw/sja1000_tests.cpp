@@ -1047,4 +1047,120 @@ TEST_F(TwoChips, OverloadFrameDelaysTheNextFrameAndCountsNothing) {
     bus.Detach(&peer);
 }
 
+// ---------------------------------------------------------------------------------
+// BasicCAN: the power-up map takes part in bus traffic too, as a driver written for it
+// expects (standard frames, one 8-bit filter, the BasicCAN interrupt layout).
+
+// Programs the controller in the BasicCAN map as such a driver does.
+void ProgramBasic(Sja1000& c, uint8_t acr = 0x00, uint8_t amr = 0xFF,
+                  uint8_t cr = CR_RIE | CR_TIE | CR_EIE | CR_OIE) {
+    c.WriteRegister(BREG_CR, CR_RR);
+    c.WriteRegister(BREG_ACR, acr);
+    c.WriteRegister(BREG_AMR, amr);
+    c.WriteRegister(REG_BTR0, 0x00);  // 1 Mbit/s at 16 MHz
+    c.WriteRegister(REG_BTR1, 0x14);
+    c.WriteRegister(REG_OCR, 0x1A);
+    c.WriteRegister(BREG_CR, cr);
+}
+
+// Transmit buffer 10-19: ID.10-3; ID.2-0, RTR, DLC; data.
+void SendBasic(Sja1000& c, const CanFrame& f, uint8_t command = CMR_TR) {
+    c.WriteRegister(BREG_TXBUF, static_cast<uint8_t>(f.id >> 3));
+    c.WriteRegister(BREG_TXBUF + 1, static_cast<uint8_t>((f.id & 7) << 5 | (f.remote ? 0x10 : 0) | (f.dlc & 0x0F)));
+    for (int i = 0; i < 8; ++i) c.WriteRegister(BREG_TXBUF + 2 + i, f.data[i]);
+    c.WriteRegister(BREG_CMR, command);
+}
+
+// Receive buffer 20-29 in the same layout, then released.
+CanFrame TakeBasic(Sja1000& c) {
+    const uint8_t d1 = c.ReadRegister(BREG_RXBUF), d2 = c.ReadRegister(BREG_RXBUF + 1);
+    CanFrame f;
+    f.id = uint32_t{d1} << 3 | d2 >> 5;
+    f.remote = d2 & 0x10;
+    f.dlc = d2 & 0x0F;
+    for (int i = 0; i < f.DataBytes(); ++i) f.data[i] = c.ReadRegister(BREG_RXBUF + 2 + i);
+    c.WriteRegister(BREG_CMR, CMR_RRB);
+    return f;
+}
+
+TEST(Sja1000Basic, ControlBitSixReadsBackAsWritten) {
+    Sja1000 chip;
+    chip.WriteRegister(BREG_CR, CR_RR | CR_SYNC);
+    EXPECT_EQ(chip.ReadRegister(BREG_CR), CR_SYNC | CR_ALWAYS_ONE | CR_RR);
+    chip.WriteRegister(BREG_CR, CR_SYNC | CR_RIE);
+    EXPECT_EQ(chip.ReadRegister(BREG_CR), CR_SYNC | CR_ALWAYS_ONE | CR_RIE);
+    chip.WriteRegister(BREG_CR, 0x80 | CR_RR);  // bit 7 reads 0
+    EXPECT_EQ(chip.ReadRegister(BREG_CR), CR_ALWAYS_ONE | CR_RR);
+}
+
+TEST_F(ChipOnBus, BasicCanReceivesThroughItsFilterAndAcknowledges) {
+    ProgramBasic(chip, 0x24, 0x00);  // ID.10-3 = 0x24: identifiers 0x120-0x127
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ASSERT_TRUE(chip.Online());
+    peer.SetRetry(false);
+    peer.Send(Std(0x123, {1, 2, 3}));
+    peer.Send(Std(0x200, {4}));          // filtered out
+    peer.Send(Ext(0x123, {5}));          // extended: tolerated, not stored
+    peer.Send(Std(0x127, {}, true, 2));  // remote
+    ASSERT_TRUE(bus.RunUntilIdle());
+    // The controller is the only other node: it acknowledged every one of them.
+    ASSERT_EQ(peer.Attempts().size(), 4u);
+    for (const auto& a : peer.Attempts()) EXPECT_EQ(a.outcome, FrameOutcome::Success);
+    EXPECT_TRUE(chip.IrqAsserted());
+    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_RBS, SR_RBS);
+    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0 | IR_RI);
+    EXPECT_EQ(TakeBasic(chip), Std(0x123, {1, 2, 3}));
+    EXPECT_EQ(TakeBasic(chip), Std(0x127, {}, true, 2));
+    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_RBS, 0);
+    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0);
+    EXPECT_FALSE(chip.IrqAsserted());
+}
+
+TEST_F(ChipOnBus, BasicCanTransmitsWithItsInterruptLayout) {
+    ProgramBasic(chip, 0x00, 0xFF, CR_TIE);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    const CanFrame f = Std(0x321, {9, 8, 7, 6, 5, 4, 3, 2});
+    SendBasic(chip, f);
+    EXPECT_EQ(chip.ReadRegister(BREG_SR) & (SR_TBS | SR_TCS), 0);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ASSERT_EQ(peer.Received().size(), 1u);
+    EXPECT_EQ(peer.Received()[0], f);
+    EXPECT_EQ(chip.ReadRegister(BREG_SR) & (SR_TBS | SR_TCS), SR_TBS | SR_TCS);
+    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0 | IR_TI);
+    // RIE off: a received frame sets RBS but no interrupt.
+    peer.Send(Std(0x111));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_RBS, SR_RBS);
+    EXPECT_FALSE(chip.IrqAsserted());
+    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0);
+    EXPECT_EQ(TakeBasic(chip), Std(0x111));
+}
+
+TEST_F(ChipOnBus, BasicCanFifoOverrunsWithItsShorterMessages) {
+    ProgramBasic(chip);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    // Ten bytes per 8-byte message: six fit in the 64-byte FIFO.
+    for (int i = 0; i < 7; ++i) peer.Send(Std(0x100 + i, {1, 2, 3, 4, 5, 6, 7, uint8_t(i)}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_DOS, SR_DOS);
+    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0 | IR_RI | IR_DOI);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(TakeBasic(chip), Std(0x100 + i, {1, 2, 3, 4, 5, 6, 7, uint8_t(i)}));
+    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_RBS, 0);
+    chip.WriteRegister(BREG_CMR, CMR_CDO);
+    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_DOS, 0);
+}
+
+TEST_F(ChipOnBus, BasicCanLoneNodeRaisesErrorInterruptAtTheWarningLimit) {
+    bus.Detach(&peer);
+    ProgramBasic(chip);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    SendBasic(chip, Std(0x100));
+    EXPECT_FALSE(bus.RunUntilIdle(5'000'000));  // it retries without end
+    EXPECT_EQ(chip.ReadRegister(BREG_SR) & (SR_ES | SR_BS | SR_TBS), SR_ES);
+    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0 | IR_EI);  // no EPI, BEI in this map
+    chip.WriteRegister(BREG_CMR, CMR_AT);
+    bus.RunUntilIdle(1'000'000);
+    EXPECT_EQ(chip.ReadRegister(BREG_SR) & (SR_TBS | SR_TCS), SR_TBS);
+}
+
 }  // namespace

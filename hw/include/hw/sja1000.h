@@ -1,5 +1,6 @@
-// The SJA1000-type controller in PeliCAN mode, as one node of a virtual bus and one
-// device in the I/O space (32 ports from its I/O base, one interrupt line).
+// The SJA1000-type controller, as one node of a virtual bus and one device in the I/O
+// space (32 ports from its I/O base, one interrupt line). It takes part in bus traffic in
+// both register maps: PeliCAN, and BasicCAN (the power-up map, standard frames only).
 //
 // Behaves as the datasheet describes the chip (see docs/hw.md for the few choices
 // where it is silent). Register r is port offset r; reads and writes have the chip's
@@ -95,6 +96,8 @@ private:
     bool InReset() const { return mod_ & sja::MOD_RM; }
     uint8_t StatusLocked() const;
     uint8_t RiBit() const;
+    uint8_t Enabled() const;  // interrupt sources enabled in the current map
+    void RequestSleep(bool sleep);
     uint8_t ReadPelican(uint8_t reg);
     void WritePelican(uint8_t reg, uint8_t value);
     uint8_t ReadBasic(uint8_t reg);
@@ -132,7 +135,7 @@ private:
 
     uint8_t mod_ = 0, cdr_ = 0, ier_ = 0, ir_ = 0;  // ir_: latched bits (RI is a level)
     uint8_t btr0_ = 0, btr1_ = 0, ocr_ = 0, ewlr_ = 96;
-    uint8_t basicCr_ = 0;  // BasicCAN interrupt-enable bits
+    uint8_t basicCr_ = 0;  // BasicCAN interrupt-enable bits and bit 6
     uint8_t alc_ = 0, ecc_ = 0;
     bool alcArmed_ = true, eccArmed_ = true;
     uint8_t acr_[4] = {}, amr_[4] = {};

@@ -82,8 +82,15 @@ inline constexpr uint8_t CDR_CBP = 0x40;
 inline constexpr uint8_t CDR_PELICAN = 0x80;
 // BasicCAN CR
 inline constexpr uint8_t CR_RR = 0x01;
+inline constexpr uint8_t CR_RIE = 0x02;
+inline constexpr uint8_t CR_TIE = 0x04;
+inline constexpr uint8_t CR_EIE = 0x08;
+inline constexpr uint8_t CR_OIE = 0x10;
 inline constexpr uint8_t CR_IE_MASK = 0x1E;
 inline constexpr uint8_t CR_ALWAYS_ONE = 0x20;
+inline constexpr uint8_t CR_SYNC = 0x40;  // bit 6: kept as written, no effect
+// BasicCAN CMR bit 4: go to sleep
+inline constexpr uint8_t CMR_GTS = 0x10;
 // Frame information byte (register 16)
 inline constexpr uint8_t FI_FF = 0x80;
 inline constexpr uint8_t FI_RTR = 0x40;
