@@ -27,10 +27,9 @@ std::string Date(uint64_t wallNs) {
     return out;
 }
 
-char* TimeField(char* p, uint64_t ns) {
-    p = text::Decimal(p, ns / 1'000'000'000ull, 4, ' ');
-    *p++ = '.';
-    p = text::Decimal(p, ns % 1'000'000'000ull / 1000, 6);
+char* TimeField(char* p, uint64_t ns, LogClock* clock) {
+    LogClock once;
+    p = (clock ? clock : &once)->Write(p, ns, 4, ' ');
     *p++ = ' ';
     return p;
 }
@@ -109,8 +108,8 @@ std::string Header(uint64_t startWallNs) {
            "\n   0.000000 Start of measurement\n";
 }
 
-size_t FormatFrame(uint64_t timeNs, int channel, const can_frame& f, char* out) {
-    char* p = TimeField(out, timeNs);
+size_t FormatFrame(uint64_t timeNs, int channel, const can_frame& f, char* out, LogClock* clock) {
+    char* p = TimeField(out, timeNs, clock);
     p = text::Decimal(p, static_cast<uint64_t>(channel));
     *p++ = ' ';
     *p++ = ' ';
@@ -129,15 +128,15 @@ size_t FormatFrame(uint64_t timeNs, int channel, const can_frame& f, char* out) 
     if (!IsRemote(f)) {
         for (uint8_t i = 0; i < f.len && i < 8; ++i) {
             *p++ = ' ';
-            p = text::Hex(p, f.data[i], 2);
+            p = text::HexByte(p, f.data[i]);
         }
     }
     *p++ = '\n';
     return static_cast<size_t>(p - out);
 }
 
-size_t FormatStatus(uint64_t timeNs, int channel, const ControllerStatus& s, char* out) {
-    int n = static_cast<int>(TimeField(out, timeNs) - out);
+size_t FormatStatus(uint64_t timeNs, int channel, const ControllerStatus& s, char* out, LogClock* clock) {
+    int n = static_cast<int>(TimeField(out, timeNs, clock) - out);
     n += std::snprintf(out + n, kMaxLine - n, "CAN %d Status:chip status %s - TxErr: %u RxErr: %u\n", channel,
                        StatusText(s.state), s.txErrors, s.rxErrors);
     return static_cast<size_t>(n);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "hw/socketcan_error.h"
 #include "text_format.h"
@@ -95,16 +96,16 @@ std::string InterfaceName(std::string_view busName) {
     return out;
 }
 
-size_t FormatLine(uint64_t timeNs, std::string_view iface, const can_frame& f, char* out) {
+size_t FormatLine(uint64_t timeNs, std::string_view iface, const can_frame& f, char* out, LogClock* clock) {
+    LogClock once;
     iface = iface.substr(0, kMaxInterface);
     char* p = out;
     *p++ = '(';
-    p = text::Decimal(p, timeNs / 1'000'000'000ull, 10);
-    *p++ = '.';
-    p = text::Decimal(p, timeNs % 1'000'000'000ull / 1000, 6);
+    p = (clock ? clock : &once)->Write(p, timeNs, 10, '0');
     *p++ = ')';
     *p++ = ' ';
-    for (char c : iface) *p++ = c;
+    std::memcpy(p, iface.data(), iface.size());
+    p += iface.size();
     *p++ = ' ';
     if (IsError(f)) p = text::Hex(p, f.can_id & (CAN_ERR_MASK | CAN_ERR_FLAG), 8);
     else p = text::Hex(p, IdOf(f), IsExtended(f) ? 8 : 3);
@@ -114,7 +115,7 @@ size_t FormatLine(uint64_t timeNs, std::string_view iface, const can_frame& f, c
         *p++ = 'R';
         if (len) *p++ = kHex[len];
     } else {
-        for (uint8_t i = 0; i < len; ++i) p = text::Hex(p, f.data[i], 2);
+        for (uint8_t i = 0; i < len; ++i) p = text::HexByte(p, f.data[i]);
     }
     if (len == 8 && f.len8_dlc > 8 && f.len8_dlc <= 15) {
         *p++ = '_';

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -56,16 +57,34 @@ std::unique_ptr<LogOutput> LogOutput::Open(Target target, const std::string& pat
     }
 }
 
+namespace {
+
+constexpr uint32_t kLengthBytes = 4;  // before each record in the ring
+constexpr uint32_t kWrap = 0xFFFFFFFF;  // as a length: the next record is at the ring's start
+constexpr auto kIdleWait = std::chrono::milliseconds(20);
+
+// The largest power of two not above `bytes` (at least 64), so that ring positions wrap
+// with a mask.
+size_t RingSize(size_t bytes) {
+    size_t size = 64;
+    while (size <= bytes / 2) size *= 2;
+    return size;
+}
+
+uint32_t Padded(size_t size) { return static_cast<uint32_t>((size + 3) & ~size_t{3}); }
+
+}  // namespace
+
 LogOutput::LogOutput(Target target, std::string path, Options options, int fd, bool pipe)
     : target_(target),
       path_(std::move(path)),
       options_(std::move(options)),
       pipe_(pipe),
-      capacity_(options_.bufferBytes ? options_.bufferBytes : 1),
+      capacity_(RingSize(options_.bufferBytes)),
       fd_(fd),
+      ring_(capacity_),
+      staging_(std::max(capacity_, options_.formattedBytes)),
       connected_(!pipe) {
-    active_.bytes.resize(capacity_);
-    spare_.bytes.resize(capacity_);
     thread_ = std::thread([this] { ThreadMain(); });
 }
 
@@ -79,34 +98,90 @@ LogOutput::~LogOutput() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// The bus thread's side: no lock and no system call, unless the writer sleeps for want of
+// records (once per quiet spell).
 bool LogOutput::Put(const void* data, size_t size) {
-    std::unique_lock lock(mu_);
-    if (!connected_.load(std::memory_order_relaxed) || active_.used + size > capacity_) {
-        ++putRecords_;
-        ++handledRecords_;
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+    Producer& p = producer_;
+    const uint32_t head = p.head.load(std::memory_order_relaxed);
+    const uint32_t need = kLengthBytes + Padded(size);
+    const uint32_t at = head & static_cast<uint32_t>(capacity_ - 1);
+    // A record that would cross the ring's end starts at its beginning instead.
+    const uint32_t skip = capacity_ - at < need ? static_cast<uint32_t>(capacity_ - at) : 0;
+    if (!connected_.load(std::memory_order_relaxed) || size > capacity_ / 2) {
+        p.dropped.store(p.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return false;
     }
-    std::memcpy(active_.bytes.data() + active_.used, data, size);
-    active_.used += size;
-    ++active_.records;
-    ++putRecords_;
-    const bool wake = idle_;
-    idle_ = false;
-    lock.unlock();
-    if (wake) wake_.notify_one();
+    if (skip + need > capacity_ - (head - p.tailSeen)) {
+        p.tailSeen = consumer_.tail.load(std::memory_order_acquire);
+        if (skip + need > capacity_ - (head - p.tailSeen)) {
+            p.dropped.store(p.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    char* ring = ring_.data();
+    if (skip) std::memcpy(ring + at, &kWrap, kLengthBytes);
+    const uint32_t length = static_cast<uint32_t>(size);
+    char* record = ring + ((at + skip) & (capacity_ - 1));
+    std::memcpy(record, &length, kLengthBytes);
+    std::memcpy(record + kLengthBytes, data, size);
+    p.head.store(head + skip + need, std::memory_order_release);
+    if (idle_.load(std::memory_order_relaxed)) WakeWriter();
     return true;
 }
 
-bool LogOutput::Flush(unsigned timeoutMs) {
-    std::unique_lock lock(mu_);
-    const uint64_t target = putRecords_;
-    return done_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return handledRecords_ >= target; });
+void LogOutput::WakeWriter() {
+    idle_.store(false, std::memory_order_relaxed);
+    { std::lock_guard lock(mu_); }
+    wake_.notify_one();
 }
 
-uint64_t LogOutput::Written() const { return written_.load(); }
+bool LogOutput::Flush(unsigned timeoutMs) {
+    const uint32_t target = producer_.head.load(std::memory_order_acquire);
+    WakeWriter();
+    std::unique_lock lock(mu_);
+    return done_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return static_cast<int32_t>(consumer_.done.load(std::memory_order_acquire) - target) >= 0;
+    });
+}
 
-uint64_t LogOutput::Dropped() const { return dropped_.load(); }
+uint64_t LogOutput::Written() const { return consumer_.written.load(); }
+
+uint64_t LogOutput::Dropped() const { return producer_.dropped.load() + consumer_.dropped.load(); }
+
+bool LogOutput::RingEmpty() const {
+    return producer_.head.load(std::memory_order_acquire) == consumer_.tail.load(std::memory_order_relaxed);
+}
+
+uint32_t LogOutput::TakeRecords(size_t* bytes) {
+    const uint32_t head = producer_.head.load(std::memory_order_acquire);
+    uint32_t tail = consumer_.tail.load(std::memory_order_relaxed);
+    const char* ring = ring_.data();
+    uint32_t records = 0;
+    size_t used = 0;
+    while (tail != head) {
+        const uint32_t at = tail & static_cast<uint32_t>(capacity_ - 1);
+        uint32_t length;
+        std::memcpy(&length, ring + at, kLengthBytes);
+        if (length == kWrap) {
+            tail += static_cast<uint32_t>(capacity_ - at);
+            continue;
+        }
+        const char* record = ring + at + kLengthBytes;
+        if (options_.format) {
+            if (used + options_.formattedBytes > staging_.size()) break;
+            used += options_.format(record, length, staging_.data() + used);
+        } else {
+            if (used + length > staging_.size()) break;
+            std::memcpy(staging_.data() + used, record, length);
+            used += length;
+        }
+        tail += kLengthBytes + Padded(length);
+        ++records;
+    }
+    consumer_.tail.store(tail, std::memory_order_release);
+    *bytes = used;
+    return records;
+}
 
 bool LogOutput::TryConnect() {
     // Without a reader the open fails at once (ENXIO) instead of waiting for one.
@@ -178,7 +253,7 @@ bool LogOutput::Emit(const char* data, size_t size) {
 }
 
 void LogOutput::WarnDrops(bool closing) {
-    const uint64_t dropped = dropped_.load();
+    const uint64_t dropped = Dropped();
     if (dropped == reportedDrops_) return;
     const int64_t now = MonotonicMs();
     if (!closing && now - lastWarnMs_ < kWarnEveryMs) return;
@@ -195,35 +270,47 @@ void LogOutput::ThreadMain() {
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     if (!pipe_ && !options_.header.empty()) Emit(options_.header.data(), options_.header.size());
-    std::unique_lock lock(mu_);
     for (;;) {
-        if (!stop_ && active_.used == 0) {
-            idle_ = true;
-            wake_.wait_for(lock, std::chrono::milliseconds(pipe_ ? kConnectPollMs : 1000),
-                           [&] { return stop_ || active_.used > 0; });
-            idle_ = false;
+        bool stopping;
+        {
+            std::unique_lock lock(mu_);
+            if (!stop_ && RingEmpty()) {
+                // Put wakes an idle writer; a wake-up missed in the instant the writer goes
+                // idle costs at most one wait. A pipe without a reader is looked at again.
+                idle_.store(true, std::memory_order_seq_cst);
+                if (RingEmpty())
+                    wake_.wait_for(lock, pipe_ ? std::chrono::milliseconds(kConnectPollMs) : kIdleWait,
+                                   [&] { return stop_ || !idle_.load(std::memory_order_relaxed); });
+                idle_.store(false, std::memory_order_relaxed);
+            }
+            stopping = stop_;
         }
-        const bool stopping = stop_;
-        std::swap(active_, spare_);
-        lock.unlock();
+        size_t bytes = 0;
+        const uint32_t records = TakeRecords(&bytes);
         if (pipe_ && !connected_.load()) {
-            if (spare_.records) dropped_.fetch_add(spare_.records);  // put before the reader left
+            consumer_.dropped.fetch_add(records);  // put before the reader left
             if (!stopping) TryConnect();
-        } else if (spare_.used) {
-            if (Emit(spare_.bytes.data(), spare_.used)) written_.fetch_add(spare_.records);
-            else dropped_.fetch_add(spare_.records);
+        } else if (bytes) {
+            if (Emit(staging_.data(), bytes)) consumer_.written.fetch_add(records);
+            else consumer_.dropped.fetch_add(records);
+        } else {
+            consumer_.written.fetch_add(records);  // records that format to nothing
         }
         WarnDrops(stopping);
-        lock.lock();
-        handledRecords_ += spare_.records;
-        spare_.used = 0;
-        spare_.records = 0;
+        consumer_.done.store(consumer_.tail.load(std::memory_order_relaxed), std::memory_order_release);
+        { std::lock_guard lock(mu_); }
         done_.notify_all();
-        if (stopping && active_.used == 0) break;
-        // Let records gather while the bus is busy, rather than one wake-up each.
-        if (!stopping) wake_.wait_for(lock, kBatchPeriod, [&] { return stop_; });
+        if (stopping) {
+            if (RingEmpty()) break;
+            continue;
+        }
+        // Let records gather while the bus is busy, rather than one write each; a ring
+        // filling faster than that is emptied again at once.
+        if (producer_.head.load(std::memory_order_acquire) - consumer_.tail.load(std::memory_order_relaxed) < capacity_ / 4) {
+            std::unique_lock lock(mu_);
+            wake_.wait_for(lock, kBatchPeriod, [&] { return stop_; });
+        }
     }
-    lock.unlock();
     if (connected_.load() && !options_.footer.empty()) Emit(options_.footer.data(), options_.footer.size());
 }
 

@@ -33,9 +33,11 @@ void FileHeader(uint8_t out[kFileHeaderBytes]) {
     Le32(out + 20, kLinkTypeSocketCan);
 }
 
-void Record(uint64_t timeNs, const can_frame& f, uint8_t out[kRecordBytes]) {
-    Le32(out, static_cast<uint32_t>(timeNs / 1'000'000'000ull));
-    Le32(out + 4, static_cast<uint32_t>(timeNs % 1'000'000'000ull));
+void Record(uint64_t timeNs, const can_frame& f, uint8_t out[kRecordBytes], LogClock* clock) {
+    LogClock once;
+    uint32_t nanos;
+    Le32(out, static_cast<uint32_t>((clock ? clock : &once)->Split(timeNs, &nanos)));
+    Le32(out + 4, nanos);
     Le32(out + 8, 16);
     Le32(out + 12, 16);
     uint8_t* can = out + 16;

@@ -2,7 +2,9 @@
 
 #include "hw/socketcan_error.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "hw/asc_log.h"
 #include "hw/candump_log.h"
@@ -48,6 +50,70 @@ const char* LogFormatName(LogFormat format) {
     return "?";
 }
 
+namespace {
+
+// What the bus thread puts for each event: a copy, cheap to make; the writer formats it.
+struct LoggedEvent {
+    enum Kind : uint8_t { Frame, Controller };
+    uint64_t busNs;
+    CanFrame frame;  // Frame
+    Kind kind;
+    uint8_t outcome;  // Frame: a FrameOutcome
+    ControllerStatus previous, current;  // Controller
+};
+
+// The writer thread's side: one event into the format's bytes.
+class EventWriter {
+public:
+    EventWriter(LogFormat format, std::string iface, uint64_t wallOffsetNs)
+        : format_(format), iface_(std::move(iface)), wallOffsetNs_(wallOffsetNs) {}
+
+    static constexpr size_t kMaxBytes = std::max({candump::kMaxLine, pcap::kRecordBytes, asc::kMaxLine});
+
+    size_t operator()(const void* record, size_t size, char* out) {
+        if (size != sizeof(LoggedEvent)) return 0;  // never: only RecorderFile puts
+
+        LoggedEvent e;
+        std::memcpy(&e, record, sizeof e);
+        if (e.kind == LoggedEvent::Controller) {
+            if (format_ == LogFormat::Asc) return asc::FormatStatus(e.busNs, kAscChannel, e.current, out, &clock_);
+            ControllerEvent event;
+            event.previous = e.previous;
+            event.current = e.current;
+            event.atNs = e.busNs;
+            const auto error = socketcan::ErrorFrameFor(event);
+            return error ? Write(e.busNs, *error, out) : 0;
+        }
+        const auto outcome = static_cast<FrameOutcome>(e.outcome);
+        if (outcome == FrameOutcome::Success) return Write(e.busNs, socketcan::FromCanFrame(e.frame), out);
+        FrameEvent event;
+        event.outcome = outcome;
+        const auto error = socketcan::ErrorFrameFor(event);
+        return error ? Write(e.busNs, *error, out) : 0;
+    }
+
+private:
+    size_t Write(uint64_t busNs, const can_frame& frame, char* out) {
+        switch (format_) {
+            case LogFormat::Candump: return candump::FormatLine(wallOffsetNs_ + busNs, iface_, frame, out, &clock_);
+            case LogFormat::Pcap:
+                pcap::Record(wallOffsetNs_ + busNs, frame, reinterpret_cast<uint8_t*>(out), &clock_);
+                return pcap::kRecordBytes;
+            case LogFormat::Asc:
+                // The date line carries the offset; lines count from the measurement's start.
+                return asc::FormatFrame(busNs, kAscChannel, frame, out, &clock_);
+        }
+        return 0;
+    }
+
+    const LogFormat format_;
+    const std::string iface_;
+    const uint64_t wallOffsetNs_;
+    LogClock clock_;
+};
+
+}  // namespace
+
 std::unique_ptr<RecorderFile> RecorderFile::Open(const std::string& path, LogFormat format, std::string_view busName,
                                                  uint64_t wallOffsetNs, LogOutput::Options options,
                                                  std::string* error) {
@@ -64,53 +130,33 @@ std::unique_ptr<RecorderFile> RecorderFile::Open(const std::string& path, LogFor
             options.footer = std::string(asc::kFooter);
             break;
     }
+    options.format = EventWriter(format, candump::InterfaceName(busName), wallOffsetNs);
+    options.formattedBytes = EventWriter::kMaxBytes;
     auto out = LogOutput::Open(LogOutput::Target::File, path, std::move(options), error);
     if (!out) return nullptr;
-    return std::unique_ptr<RecorderFile>(
-        new RecorderFile(std::move(out), format, candump::InterfaceName(busName), wallOffsetNs));
+    return std::unique_ptr<RecorderFile>(new RecorderFile(std::move(out), format));
 }
 
-RecorderFile::RecorderFile(std::unique_ptr<LogOutput> out, LogFormat format, std::string iface, uint64_t wallOffsetNs)
-    : out_(std::move(out)), format_(format), iface_(std::move(iface)), wallOffsetNs_(wallOffsetNs) {}
-
-void RecorderFile::Put(uint64_t busNs, const can_frame& frame) {
-    switch (format_) {
-        case LogFormat::Candump: {
-            char line[candump::kMaxLine];
-            out_->Put(line, candump::FormatLine(wallOffsetNs_ + busNs, iface_, frame, line));
-            break;
-        }
-        case LogFormat::Pcap: {
-            uint8_t record[pcap::kRecordBytes];
-            pcap::Record(wallOffsetNs_ + busNs, frame, record);
-            out_->Put(record, sizeof record);
-            break;
-        }
-        case LogFormat::Asc: {
-            // The date line carries the offset; lines count from the measurement's start.
-            char line[asc::kMaxLine];
-            out_->Put(line, asc::FormatFrame(busNs, kAscChannel, frame, line));
-            break;
-        }
-    }
-}
+RecorderFile::RecorderFile(std::unique_ptr<LogOutput> out, LogFormat format) : out_(std::move(out)), format_(format) {}
 
 void RecorderFile::Frame(const FrameEvent& event) {
-    if (event.outcome == FrameOutcome::Success) {
-        Put(event.endNs, socketcan::FromCanFrame(event.frame));
-    } else if (auto error = socketcan::ErrorFrameFor(event)) {
-        Put(event.endNs, *error);
-    }
+    LoggedEvent e;
+    e.busNs = event.endNs;
+    e.frame = event.frame;
+    e.kind = LoggedEvent::Frame;
+    e.outcome = static_cast<uint8_t>(event.outcome);
+    out_->Put(&e, sizeof e);
 }
 
 void RecorderFile::Controller(const ControllerEvent& event) {
-    if (format_ == LogFormat::Asc) {
-        if (event.previous.state == event.current.state) return;
-        char line[asc::kMaxLine];
-        out_->Put(line, asc::FormatStatus(event.atNs, kAscChannel, event.current, line));
-        return;
-    }
-    if (auto error = socketcan::ErrorFrameFor(event)) Put(event.atNs, *error);
+    // Counters alone make no record in any format.
+    if (event.previous.state == event.current.state) return;
+    LoggedEvent e;
+    e.busNs = event.atNs;
+    e.kind = LoggedEvent::Controller;
+    e.previous = event.previous;
+    e.current = event.current;
+    out_->Put(&e, sizeof e);
 }
 
 }  // namespace hw

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "bus_node.h"
+#include "log_time.h"
 #include <linux/can.h>
 
 namespace hw::asc {
@@ -32,9 +33,11 @@ inline constexpr size_t kMaxLine = 96;
 std::string Header(uint64_t startWallNs);
 inline constexpr std::string_view kFooter = "End TriggerBlock\n";
 
-// One line with its newline into `out` (kMaxLine bytes); answers its length.
-size_t FormatFrame(uint64_t timeNs, int channel, const can_frame& frame, char* out);
-size_t FormatStatus(uint64_t timeNs, int channel, const ControllerStatus& status, char* out);
+// One line with its newline into `out` (kMaxLine bytes); answers its length. A writer of
+// many lines passes its clock, which keeps the seconds from line to line.
+size_t FormatFrame(uint64_t timeNs, int channel, const can_frame& frame, char* out, LogClock* clock = nullptr);
+size_t FormatStatus(uint64_t timeNs, int channel, const ControllerStatus& status, char* out,
+                    LogClock* clock = nullptr);
 
 struct Entry {
     uint64_t timeNs = 0;  // from the measurement's start

@@ -13,6 +13,8 @@
 
 #include <linux/can.h>
 
+#include "log_time.h"
+
 namespace hw::candump {
 
 inline constexpr size_t kMaxLine = 80;  // room FormatLine needs, newline included
@@ -22,8 +24,10 @@ inline constexpr size_t kMaxInterface = 15;  // a Linux interface name's length
 // letters, digits, '-', '_' and '.' replaced by '_'.
 std::string InterfaceName(std::string_view busName);
 
-// Writes one line with its newline into `out` (kMaxLine bytes); answers its length.
-size_t FormatLine(uint64_t timeNs, std::string_view iface, const can_frame& frame, char* out);
+// Writes one line with its newline into `out` (kMaxLine bytes); answers its length. A
+// writer of many lines passes its clock, which keeps the seconds from line to line.
+size_t FormatLine(uint64_t timeNs, std::string_view iface, const can_frame& frame, char* out,
+                  LogClock* clock = nullptr);
 
 struct Entry {
     uint64_t timeNs = 0;

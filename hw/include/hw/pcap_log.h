@@ -8,6 +8,8 @@
 
 #include <linux/can.h>
 
+#include "log_time.h"
+
 namespace hw::pcap {
 
 inline constexpr uint32_t kLinkTypeSocketCan = 227;
@@ -15,6 +17,7 @@ inline constexpr size_t kFileHeaderBytes = 24;
 inline constexpr size_t kRecordBytes = 16 + 16;
 
 void FileHeader(uint8_t out[kFileHeaderBytes]);
-void Record(uint64_t timeNs, const can_frame& frame, uint8_t out[kRecordBytes]);
+// A writer of many records passes its clock, which keeps the seconds from one to the next.
+void Record(uint64_t timeNs, const can_frame& frame, uint8_t out[kRecordBytes], LogClock* clock = nullptr);
 
 }  // namespace hw::pcap

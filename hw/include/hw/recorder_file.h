@@ -4,6 +4,8 @@
 // Times are the end of the frame on the bus: seconds from the bench's start on a
 // virtual clock, the system clock's time on a real-time bus (`wallOffsetNs` is the
 // system clock's time at bus time 0; 0 for a virtual clock).
+// The bus thread only copies each event into the output's ring; the output's writer
+// thread turns it into the format's line or record.
 // Thread-safety: Frame and Controller are called by the bus (one thread at a time).
 #pragma once
 
@@ -37,13 +39,10 @@ public:
     LogFormat Format() const { return format_; }
 
 private:
-    RecorderFile(std::unique_ptr<LogOutput> out, LogFormat format, std::string iface, uint64_t wallOffsetNs);
-    void Put(uint64_t busNs, const can_frame& frame);
+    RecorderFile(std::unique_ptr<LogOutput> out, LogFormat format);
 
     std::unique_ptr<LogOutput> out_;
     const LogFormat format_;
-    const std::string iface_;
-    const uint64_t wallOffsetNs_;
 };
 
 }  // namespace hw
