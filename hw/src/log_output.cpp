@@ -107,7 +107,8 @@ bool LogOutput::Put(const void* data, size_t size) {
     const uint32_t at = head & static_cast<uint32_t>(capacity_ - 1);
     // A record that would cross the ring's end starts at its beginning instead.
     const uint32_t skip = capacity_ - at < need ? static_cast<uint32_t>(capacity_ - at) : 0;
-    if (!connected_.load(std::memory_order_relaxed) || size > capacity_ / 2) {
+    // At most half the ring, so that a record always fits an empty ring wherever it starts.
+    if (!connected_.load(std::memory_order_relaxed) || size > capacity_ / 2 - kLengthBytes) {
         p.dropped.store(p.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return false;
     }

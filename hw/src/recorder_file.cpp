@@ -72,7 +72,6 @@ public:
 
     size_t operator()(const void* record, size_t size, char* out) {
         if (size != sizeof(LoggedEvent)) return 0;  // never: only RecorderFile puts
-
         LoggedEvent e;
         std::memcpy(&e, record, sizeof e);
         if (e.kind == LoggedEvent::Controller) {

@@ -50,7 +50,8 @@ public:
     LogOutput(const LogOutput&) = delete;
     LogOutput& operator=(const LogOutput&) = delete;
 
-    // One record, whole or not at all; false when it was dropped.
+    // One record (at most half the ring, less 4 bytes), whole or not at all; false when
+    // it was dropped.
     bool Put(const void* data, size_t size);
     // Waits until every record put so far was written or dropped; false on time-out.
     bool Flush(unsigned timeoutMs = 5000);
