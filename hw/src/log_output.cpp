@@ -22,6 +22,7 @@ constexpr int kConnectPollMs = 50;
 constexpr int kStalledCloseMs = 1000;
 constexpr int64_t kWarnEveryMs = 1000;
 constexpr auto kBatchPeriod = std::chrono::milliseconds(2);
+constexpr auto kShortestPause = std::chrono::microseconds(100);
 
 int64_t MonotonicMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -271,6 +272,8 @@ void LogOutput::ThreadMain() {
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     if (!pipe_ && !options_.header.empty()) Emit(options_.header.data(), options_.header.size());
+    auto lastTake = std::chrono::steady_clock::now();
+    uint32_t lastTail = 0;
     for (;;) {
         bool stopping;
         {
@@ -305,11 +308,21 @@ void LogOutput::ThreadMain() {
             if (RingEmpty()) break;
             continue;
         }
-        // Let records gather while the bus is busy, rather than one write each; a ring
-        // filling faster than that is emptied again at once.
-        if (producer_.head.load(std::memory_order_acquire) - consumer_.tail.load(std::memory_order_relaxed) < capacity_ / 4) {
+        // Let records gather while the bus is busy, rather than one write each, but wake
+        // again by the time the ring would be a quarter full at the pace it fills, so
+        // that a writer late to be scheduled still finds room.
+        const auto now = std::chrono::steady_clock::now();
+        const uint32_t tail = consumer_.tail.load(std::memory_order_relaxed);
+        auto pause = std::chrono::duration_cast<std::chrono::microseconds>(kBatchPeriod);
+        if (tail != lastTail) {
+            const auto quarter = (now - lastTake) * static_cast<int64_t>(capacity_ / 4) / (tail - lastTail);
+            pause = std::clamp(std::chrono::duration_cast<std::chrono::microseconds>(quarter), kShortestPause, pause);
+        }
+        lastTake = now;
+        lastTail = tail;
+        if (producer_.head.load(std::memory_order_acquire) - tail < capacity_ / 4) {
             std::unique_lock lock(mu_);
-            wake_.wait_for(lock, kBatchPeriod, [&] { return stop_; });
+            wake_.wait_for(lock, pause, [&] { return stop_; });
         }
     }
     if (connected_.load() && !options_.footer.empty()) Emit(options_.footer.data(), options_.footer.size());
