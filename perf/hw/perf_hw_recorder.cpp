@@ -1,7 +1,10 @@
-// What a recorder writing a file costs the bus model: frames per second (of the host's
-// time) a saturated 1 Mbit/s virtual bus carries with no recorder and with one recorder
-// writing each format to a file. Dropped records (the writer thread not keeping up with
-// a bus running far faster than real time) are shown as a counter.
+// What a recorder writing a file costs the bus model: frames per second (of the bus
+// thread's processor time) a saturated 1 Mbit/s virtual bus carries with no recorder and
+// with one recorder writing each format to a file; the recorder's writer thread formats
+// and writes on a processor of its own. Dropped records (the writer thread not keeping up
+// with a bus running far faster than real time) are shown as a counter. On a loaded
+// machine compare the best of interleaved repetitions
+// (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
