@@ -2,8 +2,9 @@
 # support). There every 32-bit program runs under user-mode emulation (qemu-i386,
 # installed by ./dev): ctest and gtest discovery get it as the targets' emulator, and
 # CE_I386_EXEC_PREFIX tells tests and ./dev what to put in front of a program they
-# start themselves ("" where the host runs 32-bit programs natively).
-if(NOT DEFINED CE_HOST_RUNS_I386)
+# start themselves ("" where the host runs 32-bit programs natively, and always in the
+# native 64-bit build, whose programs are the host's own).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND NOT DEFINED CE_HOST_RUNS_I386)
   set(probe_dir ${CMAKE_BINARY_DIR}/i386-probe)
   file(WRITE ${probe_dir}/probe.c "int main(void) { return 0; }\n")
   try_compile(probe_built ${probe_dir}/build SOURCES ${probe_dir}/probe.c
@@ -19,7 +20,7 @@ if(NOT DEFINED CE_HOST_RUNS_I386)
 endif()
 
 set(CE_I386_EXEC_PREFIX "")
-if(NOT CE_HOST_RUNS_I386)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND NOT CE_HOST_RUNS_I386)
   find_program(CE_QEMU_I386 qemu-i386 REQUIRED)
   set(CE_I386_EXEC_PREFIX ${CE_QEMU_I386})
   if(CE_SANITIZE)

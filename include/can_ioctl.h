@@ -44,6 +44,37 @@ CAN_STATIC_ASSERT(IOCTL_CAN_READMANY == 0x220348u, "readmany code");
 CAN_STATIC_ASSERT(IOCTL_CAN_WRITEMANY == 0x22034Cu, "writemany code");
 CAN_STATIC_ASSERT(IOCTL_CAN_SETBUSON == 0x220350u, "setbuson code");
 
+/*
+ * A caller's address as the message codes carry it in their input. The word has the
+ * size of the program's pointers: 4 bytes on the device, 8 in a 64-bit build.
+ */
+typedef uintptr_t CanCallerAddress;
+
+#pragma pack(push, 1)
+
+/* Input of IOCTL_CAN_READ, IOCTL_CAN_READEX and IOCTL_CAN_WRITE: one record's address. */
+typedef struct CanRecordRequest {
+    CanCallerAddress Record;
+} CanRecordRequest;
+
+/* Input of IOCTL_CAN_READMANY and IOCTL_CAN_WRITEMANY: an array of records and how many. */
+typedef struct CanArrayRequest {
+    CanCallerAddress Records;
+    uint32_t Count;
+} CanArrayRequest;
+
+#pragma pack(pop)
+
+CAN_STATIC_ASSERT(sizeof(CanCallerAddress) == sizeof(void *), "an address fills its word");
+CAN_STATIC_ASSERT(sizeof(CanRecordRequest) == sizeof(CanCallerAddress), "record request: the address");
+CAN_STATIC_ASSERT(offsetof(CanArrayRequest, Count) == sizeof(CanCallerAddress), "count follows the address");
+CAN_STATIC_ASSERT(sizeof(CanArrayRequest) == sizeof(CanCallerAddress) + 4, "array request: address, count");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+CAN_STATIC_ASSERT(sizeof(CanRecordRequest) == 4 && sizeof(CanArrayRequest) == 8, "the device's request sizes");
+#else
+CAN_STATIC_ASSERT(sizeof(CanRecordRequest) == 8 && sizeof(CanArrayRequest) == 12, "64-bit request sizes");
+#endif
+
 /* Parameter types of IOCTL_CAN_SETPARAM / IOCTL_CAN_GETPARAM. */
 #define CAN_PARAM_ACCCODE 1u
 #define CAN_PARAM_ACCMASK 2u

@@ -91,7 +91,7 @@ void ReadDriverKey(HKEY key, DriverConfig& config) {
 
 }  // namespace
 
-CAN_EXPORT DWORD CAN_Init(LPCWSTR activeKey, LPCVOID busContext) {
+CAN_EXPORT DWORD_PTR CAN_Init(LPCWSTR activeKey, LPCVOID busContext) {
     DriverRecord& driver = Driver();
     WCHAR name[kDeviceNameChars] = {};
     if (activeKey == nullptr || !ReadDeviceName(activeKey, name)) return 0;

@@ -29,7 +29,7 @@ BOOL ReplyWord(Request& request, DWORD word) {
     return Succeed();
 }
 
-CAN_EXPORT BOOL CAN_IOControl(DWORD open, DWORD code, BYTE* in, DWORD inLen, BYTE* out,
+CAN_EXPORT BOOL CAN_IOControl(DWORD_PTR open, DWORD code, BYTE* in, DWORD inLen, BYTE* out,
                               DWORD outLen, PDWORD actualOut) {
     // A missing buffer holds nothing, whatever length came with it.
     Request request{in, in != nullptr ? inLen : 0, out, out != nullptr ? outLen : 0, actualOut};

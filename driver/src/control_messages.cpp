@@ -9,21 +9,17 @@
 
 namespace {
 
-constexpr DWORD kAddressRequestBytes = 4;  // word 0: address of one record
-constexpr DWORD kArrayRequestBytes = 8;    // word 0: address of an array, word 1: count
-
 // The caller's record or array of `count` records of `size` bytes, or null when the
 // address is null or the array's size does not fit the address space.
-void* MapCallerArray(DWORD address, DWORD count, DWORD size) {
+void* MapCallerArray(CanCallerAddress address, DWORD count, DWORD size) {
     uint64_t bytes = static_cast<uint64_t>(count) * size;
     if (address == 0 || bytes > 0xFFFFFFFFu) return nullptr;
-    return MapCallerPtr(reinterpret_cast<LPVOID>(static_cast<uintptr_t>(address)),
-                        static_cast<DWORD>(bytes));
+    return MapCallerPtr(reinterpret_cast<LPVOID>(address), static_cast<DWORD>(bytes));
 }
 
 // As MapCallerArray, for records the driver fills: the caller must be able to write
 // them too, checked before a message is taken, so that a refused request loses none.
-void* MapCallerOutput(DWORD address, DWORD count, DWORD size) {
+void* MapCallerOutput(CanCallerAddress address, DWORD count, DWORD size) {
     void* records = MapCallerArray(address, count, size);
     if (records == nullptr || count == 0) return records;
     return LockPages(records, count * size, nullptr, LOCKFLAG_QUERY_ONLY | LOCKFLAG_WRITE) ? records : nullptr;
@@ -31,18 +27,20 @@ void* MapCallerOutput(DWORD address, DWORD count, DWORD size) {
 
 template <typename Record>
 Record* MapCallerRecord(const Request& request) {
-    return static_cast<Record*>(MapCallerArray(request.InWord(0), 1, sizeof(Record)));
+    auto input = request.InRecord<CanRecordRequest>();
+    return static_cast<Record*>(MapCallerArray(input.Record, 1, sizeof(Record)));
 }
 
 template <typename Record>
 Record* MapCallerOutputRecord(const Request& request) {
-    return static_cast<Record*>(MapCallerOutput(request.InWord(0), 1, sizeof(Record)));
+    auto input = request.InRecord<CanRecordRequest>();
+    return static_cast<Record*>(MapCallerOutput(input.Record, 1, sizeof(Record)));
 }
 
 }  // namespace
 
 BOOL ControlRead(DriverRecord& driver, Request& request) {
-    if (request.InLen != kAddressRequestBytes) return Refuse();
+    if (request.InLen != sizeof(CanRecordRequest)) return Refuse();
     auto* record = MapCallerOutputRecord<CanMessage>(request);
     if (record == nullptr) return Refuse();
     // Taken even when the reply cannot be written: the record already holds it.
@@ -51,7 +49,7 @@ BOOL ControlRead(DriverRecord& driver, Request& request) {
 }
 
 BOOL ControlReadTimed(DriverRecord& driver, Request& request) {
-    if (request.InLen != kAddressRequestBytes) return Refuse();
+    if (request.InLen != sizeof(CanRecordRequest)) return Refuse();
     auto* record = MapCallerOutputRecord<CanMessageTimed>(request);
     if (record == nullptr) return Refuse();
     DWORD result = RcvQueueReadTimed(driver.Core, record);
@@ -59,7 +57,7 @@ BOOL ControlReadTimed(DriverRecord& driver, Request& request) {
 }
 
 BOOL ControlWrite(DriverRecord& driver, Request& request) {
-    if (request.InLen != kAddressRequestBytes) return Refuse();
+    if (request.InLen != sizeof(CanRecordRequest)) return Refuse();
     auto* record = MapCallerRecord<CanMessage>(request);
     if (record == nullptr) return Refuse();
     // Sent or queued even when the reply cannot be written.
@@ -68,10 +66,11 @@ BOOL ControlWrite(DriverRecord& driver, Request& request) {
 }
 
 BOOL ControlReadMany(DriverRecord& driver, Request& request) {
-    if (request.InLen != kArrayRequestBytes) return Refuse();
-    DWORD count = request.InWord(4);
+    if (request.InLen != sizeof(CanArrayRequest)) return Refuse();
+    auto input = request.InRecord<CanArrayRequest>();
+    DWORD count = input.Count;
     auto* records = static_cast<CanMessageTimed*>(
-        MapCallerOutput(request.InWord(0), count, sizeof(CanMessageTimed)));
+        MapCallerOutput(input.Records, count, sizeof(CanMessageTimed)));
     if (records == nullptr) return Refuse();
     uint32_t taken = RcvQueueReadMany(driver.Core, records, count);
     if (!request.OutHolds(2 * sizeof(DWORD))) return Refuse();
@@ -84,10 +83,11 @@ BOOL ControlReadMany(DriverRecord& driver, Request& request) {
 // Reply: word 0 the error word; word 1, when the output holds it, how many messages
 // were sent or queued before the stop.
 BOOL ControlWriteMany(DriverRecord& driver, Request& request) {
-    if (request.InLen != kArrayRequestBytes) return Refuse();
-    DWORD count = request.InWord(4);
+    if (request.InLen != sizeof(CanArrayRequest)) return Refuse();
+    auto input = request.InRecord<CanArrayRequest>();
+    DWORD count = input.Count;
     auto* records = static_cast<const CanMessage*>(
-        MapCallerArray(request.InWord(0), count, sizeof(CanMessage)));
+        MapCallerArray(input.Records, count, sizeof(CanMessage)));
     if (records == nullptr) return Refuse();
     uint32_t taken = 0;
     DWORD result = XmtSendMany(driver.Core, records, count, &taken);

@@ -9,8 +9,6 @@
 #include "ce_crt.h"  // last: routes the C runtime to the platform
 
 
-static_assert(sizeof(void*) == sizeof(DWORD), "the device is 32-bit: contexts are addresses");
-
 namespace {
 
 // The core's own diagnostics go through the same gate as the module's.
@@ -26,8 +24,8 @@ const bool g_coreConsoleSet = (g_driver.Core.Console = CoreConsoleLine, true);
 
 DriverRecord& Driver() { return g_driver; }
 
-DWORD DeviceContextHandle() {
-    return static_cast<DWORD>(reinterpret_cast<uintptr_t>(&g_driver.Context));
+DWORD_PTR DeviceContextHandle() {
+    return reinterpret_cast<DWORD_PTR>(&g_driver.Context);
 }
 
 DWORD NothingToReadWord(const DriverRecord& driver) {
@@ -42,10 +40,10 @@ CAN_EXPORT BOOL WINAPI DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved)
     return TRUE;
 }
 
-CAN_EXPORT BOOL CAN_Deinit(DWORD device) { return TRUE; }
+CAN_EXPORT BOOL CAN_Deinit(DWORD_PTR device) { return TRUE; }
 
-CAN_EXPORT DWORD CAN_Seek(DWORD open, LONG amount, WORD type) { return 0xFFFFFFFFu; }
+CAN_EXPORT DWORD CAN_Seek(DWORD_PTR open, LONG amount, WORD type) { return 0xFFFFFFFFu; }
 
-CAN_EXPORT void CAN_PowerUp(DWORD device) {}
+CAN_EXPORT void CAN_PowerUp(DWORD_PTR device) {}
 
-CAN_EXPORT void CAN_PowerDown(DWORD device) {}
+CAN_EXPORT void CAN_PowerDown(DWORD_PTR device) {}

@@ -84,5 +84,5 @@ void DriverDetach(DriverRecord& driver);
 // CAN_ERR_RESOURCE while the card is absent (nothing will come until an init).
 DWORD NothingToReadWord(const DriverRecord& driver);
 
-// The device context as the 32-bit value the stream-driver entry points trade in.
-DWORD DeviceContextHandle();
+// The device context as the word the stream-driver entry points trade in.
+DWORD_PTR DeviceContextHandle();

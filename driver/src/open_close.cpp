@@ -81,7 +81,7 @@ void DriverDetach(DriverRecord& driver) {
     FreeQueues(driver.Core);
 }
 
-CAN_EXPORT DWORD CAN_Open(DWORD device, DWORD access, DWORD share) {
+CAN_EXPORT DWORD_PTR CAN_Open(DWORD_PTR device, DWORD access, DWORD share) {
     DriverRecord& driver = Driver();
     if (driver.Open || !ReleaseOrphanedIst(driver)) return 0;
     driver.TimestampSelector.store(0);
@@ -100,7 +100,7 @@ CAN_EXPORT DWORD CAN_Open(DWORD device, DWORD access, DWORD share) {
     return DeviceContextHandle();
 }
 
-CAN_EXPORT BOOL CAN_Close(DWORD open) {
+CAN_EXPORT BOOL CAN_Close(DWORD_PTR open) {
     DriverRecord& driver = Driver();
     if (!InterruptTearDown(driver)) {
         // Nothing the IST may still touch is released; the next open waits for its end.

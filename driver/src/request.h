@@ -19,6 +19,13 @@ struct Request {
         std::memcpy(&word, In + at, sizeof word);
         return word;
     }
+    // The input as a whole record of type T; the caller checked InLen.
+    template <typename T>
+    T InRecord() const {
+        T record;
+        std::memcpy(&record, In, sizeof record);
+        return record;
+    }
     bool OutHolds(DWORD bytes) const { return OutLen >= bytes; }
     void SetOutWord(DWORD at, DWORD value) { std::memcpy(Out + at, &value, sizeof value); }
     void SetReturned(DWORD bytes) {

@@ -19,7 +19,7 @@ DWORD AnswerError(void* buffer, DWORD error) {
 
 // A request whose buffer cannot hold what its form needs takes nothing, writes
 // nothing and answers 0.
-CAN_EXPORT DWORD CAN_Read(DWORD open, LPVOID buffer, DWORD count) {
+CAN_EXPORT DWORD CAN_Read(DWORD_PTR open, LPVOID buffer, DWORD count) {
     if (buffer == nullptr || count < sizeof(DWORD)) return 0;
     DriverRecord& driver = Driver();
     CanCore& core = driver.Core;
@@ -46,7 +46,7 @@ CAN_EXPORT DWORD CAN_Read(DWORD open, LPVOID buffer, DWORD count) {
     }
 }
 
-CAN_EXPORT DWORD CAN_Write(DWORD open, LPCVOID buffer, DWORD count) {
+CAN_EXPORT DWORD CAN_Write(DWORD_PTR open, LPCVOID buffer, DWORD count) {
     if (buffer == nullptr || count < sizeof(CanMessage)) return 0;
     DWORD result = XmtSend(Driver().Core, *static_cast<const CanMessage*>(buffer));
     if (result == CAN_ERR_OK) return sizeof(CanMessage);

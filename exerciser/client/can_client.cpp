@@ -6,8 +6,6 @@
 
 #include "ce_crt.h"
 
-static_assert(sizeof(void *) == 4, "requests carry record addresses as 32-bit words");
-
 HANDLE g_hCanDevice = INVALID_HANDLE_VALUE;
 
 // Replies start zeroed, so that a reply the driver did not write reads as 0 rather than
@@ -18,7 +16,7 @@ struct InitRequest {
     BYTE bytes[16];
 };
 
-DWORD AddressOf(const void *record) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(record)); }
+CanRecordRequest AddressOf(const void *record) { return {reinterpret_cast<CanCallerAddress>(record)}; }
 
 // Makes the request; false (after the function's console line) when the platform refused it.
 bool Deliver(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, const char *failLine,
@@ -50,7 +48,7 @@ DWORD CAN_Init(WORD wBTR0BTR1) {
 }
 
 DWORD CAN_Read(CanMessage *pMsg) {
-    DWORD request = AddressOf(pMsg);
+    CanRecordRequest request = AddressOf(pMsg);
     DWORD reply = 0;
     if (!Deliver(IOCTL_CAN_READ, &request, sizeof request, &reply, sizeof reply,
                  "ERROR: CAN_Read DeviceIoControl returns %0x."))
@@ -59,7 +57,7 @@ DWORD CAN_Read(CanMessage *pMsg) {
 }
 
 DWORD CAN_Write(const CanMessage *pMsg) {
-    DWORD request = AddressOf(pMsg);
+    CanRecordRequest request = AddressOf(pMsg);
     DWORD reply = 0;
     if (!Deliver(IOCTL_CAN_WRITE, &request, sizeof request, &reply, sizeof reply,
                  "ERROR: CAN_Write DeviceIoControl returns %0x."))

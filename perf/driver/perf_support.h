@@ -48,10 +48,10 @@ inline bool SetParameter(HANDLE device, uint32_t type, uint32_t value) {
 
 // IOCTL_CAN_READMANY into `out`; answers how many records arrived.
 inline uint32_t ReadMany(HANDLE device, CanMessageTimed* out, uint32_t count) {
-    uint32_t in[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out)), count};
+    CanArrayRequest in{reinterpret_cast<CanCallerAddress>(out), count};
     uint32_t reply[2] = {0xFFFFFFFF, 0};
     DWORD returned = 0;
-    if (!DeviceIoControl(device, IOCTL_CAN_READMANY, in, sizeof in, reply, sizeof reply, &returned, nullptr))
+    if (!DeviceIoControl(device, IOCTL_CAN_READMANY, &in, sizeof in, reply, sizeof reply, &returned, nullptr))
         return 0;
     return reply[1];
 }

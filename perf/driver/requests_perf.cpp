@@ -43,11 +43,11 @@ void Receive(Device& d, uint64_t frames) {
 void BM_ControlCodeReadEmpty(benchmark::State& state) {
     Device& d = TheDevice();
     CanMessage msg{};
-    uint32_t in = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&msg));
+    CanRecordRequest in{reinterpret_cast<CanCallerAddress>(&msg)};
     uint32_t reply = 0;
     DWORD returned = 0;
     for (auto _ : state) {
-        DeviceIoControl(d.handle, IOCTL_CAN_READ, &in, 4, &reply, 4, &returned, nullptr);
+        DeviceIoControl(d.handle, IOCTL_CAN_READ, &in, sizeof in, &reply, 4, &returned, nullptr);
         benchmark::DoNotOptimize(reply);
     }
     if (reply != CAN_ERR_RCVQUEUEEMPTY) state.SkipWithError("unexpected reply");
@@ -86,11 +86,11 @@ void TimeBatchedReads(benchmark::State& state, ReadOne readOne) {
 
 void BM_ControlCodeReadOneMessage(benchmark::State& state) {
     CanMessage msg{};
-    uint32_t in = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&msg));
+    CanRecordRequest in{reinterpret_cast<CanCallerAddress>(&msg)};
     TimeBatchedReads(state, [&](Device& d) {
         uint32_t reply = 0;
         DWORD returned = 0;
-        DeviceIoControl(d.handle, IOCTL_CAN_READ, &in, 4, &reply, 4, &returned, nullptr);
+        DeviceIoControl(d.handle, IOCTL_CAN_READ, &in, sizeof in, &reply, 4, &returned, nullptr);
         return reply == CAN_ERR_OK;
     });
 }

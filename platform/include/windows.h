@@ -44,6 +44,9 @@ typedef long LONG, *PLONG;
 #endif
 typedef unsigned int UINT;
 typedef int INT;
+/* A DWORD wide enough for an address: 4 bytes on the device, 8 in a 64-bit build. Stream
+   drivers trade their device and open contexts in it. */
+typedef unsigned long DWORD_PTR;
 typedef void VOID, *LPVOID, *PVOID;
 typedef const void *LPCVOID;
 typedef char16_t WCHAR;

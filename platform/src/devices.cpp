@@ -27,17 +27,17 @@ namespace ceplat {
 namespace {
 
 struct StreamEntries {
-    DWORD (*Init)(LPCWSTR activeKey, LPCVOID busContext) = nullptr;
-    BOOL (*Deinit)(DWORD device) = nullptr;
-    DWORD (*Open)(DWORD device, DWORD access, DWORD share) = nullptr;
-    BOOL (*Close)(DWORD open) = nullptr;
-    DWORD (*Read)(DWORD open, LPVOID buffer, DWORD count) = nullptr;
-    DWORD (*Write)(DWORD open, LPCVOID buffer, DWORD count) = nullptr;
-    DWORD (*Seek)(DWORD open, LONG amount, WORD type) = nullptr;
-    BOOL (*IOControl)(DWORD open, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize,
+    DWORD_PTR (*Init)(LPCWSTR activeKey, LPCVOID busContext) = nullptr;
+    BOOL (*Deinit)(DWORD_PTR device) = nullptr;
+    DWORD_PTR (*Open)(DWORD_PTR device, DWORD access, DWORD share) = nullptr;
+    BOOL (*Close)(DWORD_PTR open) = nullptr;
+    DWORD (*Read)(DWORD_PTR open, LPVOID buffer, DWORD count) = nullptr;
+    DWORD (*Write)(DWORD_PTR open, LPCVOID buffer, DWORD count) = nullptr;
+    DWORD (*Seek)(DWORD_PTR open, LONG amount, WORD type) = nullptr;
+    BOOL (*IOControl)(DWORD_PTR open, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize,
                       PDWORD actualOut) = nullptr;
-    void (*PowerUp)(DWORD device) = nullptr;
-    void (*PowerDown)(DWORD device) = nullptr;
+    void (*PowerUp)(DWORD_PTR device) = nullptr;
+    void (*PowerDown)(DWORD_PTR device) = nullptr;
 };
 
 struct Device;
@@ -45,7 +45,7 @@ struct Device;
 struct File final : Object {
     File() : Object(Kind::File) {}
     std::shared_ptr<Device> device;
-    DWORD openContext = 0;
+    DWORD_PTR openContext = 0;
     bool closed = false;  // guarded by the device's lock (exclusive to change)
 };
 
@@ -58,7 +58,7 @@ struct Device final : Object {
     std::u16string activeKey;
     HMODULE module = nullptr;
     StreamEntries entries;
-    DWORD context = 0;
+    DWORD_PTR context = 0;
     HANDLE handle = nullptr;
     std::vector<HANDLE> files;
 };
@@ -333,7 +333,7 @@ HANDLE CreateFile(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_AT
         return INVALID_HANDLE_VALUE;
     }
     SetError(ERROR_SUCCESS);
-    DWORD openContext = device->entries.Open(device->context, access, shareMode);
+    DWORD_PTR openContext = device->entries.Open(device->context, access, shareMode);
     if (openContext == 0) {
         if (GetLastError() == ERROR_SUCCESS) SetError(ERROR_GEN_FAILURE);  // keep the driver's reason
         return INVALID_HANDLE_VALUE;

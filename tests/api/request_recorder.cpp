@@ -75,22 +75,22 @@ BOOL DefaultIoControl(DWORD code, const BYTE* in, DWORD inBytes, BYTE* out, DWOR
 
 APIREC_EXPORT apirec::State* ApiRecorderState() { return &g_state; }
 
-APIREC_EXPORT DWORD CAN_Init(LPCWSTR activeKey) {
+APIREC_EXPORT DWORD_PTR CAN_Init(LPCWSTR activeKey) {
     Record(apirec::Entry::Init);
     Log("apirec: init\n");
     if (g_state.FailInit) return 0;
     ++g_state.Active;
-    return static_cast<DWORD>(reinterpret_cast<uintptr_t>(&g_context));
+    return reinterpret_cast<DWORD_PTR>(&g_context);
 }
 
-APIREC_EXPORT BOOL CAN_Deinit(DWORD context) {
+APIREC_EXPORT BOOL CAN_Deinit(DWORD_PTR context) {
     Record(apirec::Entry::Deinit);
     Log("apirec: deinit\n");
     --g_state.Active;
     return TRUE;
 }
 
-APIREC_EXPORT DWORD CAN_Open(DWORD context, DWORD access, DWORD share) {
+APIREC_EXPORT DWORD_PTR CAN_Open(DWORD_PTR context, DWORD access, DWORD share) {
     Record(apirec::Entry::Open);
     Log("apirec: open\n");
     if (g_state.FailOpen > 0) {
@@ -101,14 +101,14 @@ APIREC_EXPORT DWORD CAN_Open(DWORD context, DWORD access, DWORD share) {
     return context;
 }
 
-APIREC_EXPORT BOOL CAN_Close(DWORD context) {
+APIREC_EXPORT BOOL CAN_Close(DWORD_PTR context) {
     Record(apirec::Entry::Close);
     Log("apirec: close\n");
     --g_state.OpenNow;
     return TRUE;
 }
 
-APIREC_EXPORT BOOL CAN_IOControl(DWORD context, DWORD code, BYTE* in, DWORD inBytes, BYTE* out,
+APIREC_EXPORT BOOL CAN_IOControl(DWORD_PTR context, DWORD code, BYTE* in, DWORD inBytes, BYTE* out,
                                  DWORD outBytes, DWORD* returned) {
     apirec::Call* call = Record(apirec::Entry::IoControl);
     call->Code = code;
@@ -126,7 +126,7 @@ APIREC_EXPORT BOOL CAN_IOControl(DWORD context, DWORD code, BYTE* in, DWORD inBy
     return answer->Result;
 }
 
-APIREC_EXPORT DWORD CAN_Read(DWORD context, BYTE* buffer, DWORD count) {
+APIREC_EXPORT DWORD CAN_Read(DWORD_PTR context, BYTE* buffer, DWORD count) {
     apirec::Call* call = Record(apirec::Entry::Read);
     call->InBytes = count;
     if (buffer) memcpy(call->In, buffer, count < apirec::kMaxBytes ? count : apirec::kMaxBytes);
@@ -141,7 +141,7 @@ APIREC_EXPORT DWORD CAN_Read(DWORD context, BYTE* buffer, DWORD count) {
     return answer->Count;
 }
 
-APIREC_EXPORT DWORD CAN_Write(DWORD context, const BYTE* buffer, DWORD count) {
+APIREC_EXPORT DWORD CAN_Write(DWORD_PTR context, const BYTE* buffer, DWORD count) {
     apirec::Call* call = Record(apirec::Entry::Write);
     call->InBytes = count;
     if (buffer) memcpy(call->In, buffer, count < apirec::kMaxBytes ? count : apirec::kMaxBytes);
@@ -157,7 +157,7 @@ APIREC_EXPORT DWORD CAN_Write(DWORD context, const BYTE* buffer, DWORD count) {
     return answer->Count;
 }
 
-APIREC_EXPORT DWORD CAN_Seek(DWORD context, LONG amount, DWORD type) { return 0xFFFFFFFFu; }
-APIREC_EXPORT void CAN_PowerUp(DWORD context) {}
-APIREC_EXPORT void CAN_PowerDown(DWORD context) {}
+APIREC_EXPORT DWORD CAN_Seek(DWORD_PTR context, LONG amount, DWORD type) { return 0xFFFFFFFFu; }
+APIREC_EXPORT void CAN_PowerUp(DWORD_PTR context) {}
+APIREC_EXPORT void CAN_PowerDown(DWORD_PTR context) {}
 APIREC_EXPORT BOOL DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved) { return TRUE; }

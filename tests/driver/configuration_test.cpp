@@ -130,8 +130,8 @@ TEST_F(ConfigurationTest, IsrNamesOfAnotherTypeCountAsAbsent) {
 // this case calls the entry points the way the device manager would.
 class UnopenableDriverKeyTest : public ::testing::Test {
 protected:
-    using InitFn = DWORD (*)(LPCWSTR, LPCVOID);
-    using OpenFn = DWORD (*)(DWORD, DWORD, DWORD);
+    using InitFn = DWORD_PTR (*)(LPCWSTR, LPCVOID);
+    using OpenFn = DWORD_PTR (*)(DWORD_PTR, DWORD, DWORD);
 
     void SetUp() override {
         UseBench("echo.reg");
@@ -159,7 +159,7 @@ protected:
 // Silent, and the values at load stand: the queue sizes show in the allocation lines.
 TEST_F(UnopenableDriverKeyTest, InitSucceedsSilentlyWithValuesAtLoad) {
     cetest::StartConsoleCapture();
-    DWORD context = init(u"Drivers\\Active\\77", nullptr);
+    DWORD_PTR context = init(u"Drivers\\Active\\77", nullptr);
     EXPECT_NE(context, 0u);
     EXPECT_EQ(cetest::TakeConsoleCapture(), "");
 

@@ -25,6 +25,18 @@ struct Row {
 
 std::vector<uint8_t> Bytes(size_t count, uint8_t value = 0) { return std::vector<uint8_t>(count, value); }
 
+// Message-code inputs cut or padded to another length. They point at real records, so
+// only their length can be what refuses them.
+constexpr size_t kRecordRequest = sizeof(CanRecordRequest);
+constexpr size_t kArrayRequest = sizeof(CanArrayRequest);
+CanMessageTimed g_records[2];
+// An address in the first page, which nothing maps.
+const void* const kUnmapped = reinterpret_cast<const void*>(uintptr_t{0x1000});
+std::vector<uint8_t> Resized(std::vector<uint8_t> in, size_t length) {
+    in.resize(length, 0);
+    return in;
+}
+
 // A set-parameter request of the given total length, type first, value bytes 1.
 std::vector<uint8_t> SetRequest(uint32_t type, size_t length) {
     std::vector<uint8_t> in(length, 1);
@@ -57,12 +69,12 @@ const Row kRows[] = {
     {"VersionNoRoomForWord", IOCTL_CAN_VERSIONINFO, {}, 3, FALSE, 87, 0, {}},
     {"InitShortRequest", IOCTL_CAN_INIT, Bytes(15), 4, FALSE, 87, 0, {}},
     {"InitNoRoomForReply", IOCTL_CAN_INIT, Bytes(16), 3, FALSE, 87, 0, {}},
-    {"ReadEightByteRequest", IOCTL_CAN_READ, Bytes(8), 4, FALSE, 87, 0, {}},
-    {"ReadNullAddress", IOCTL_CAN_READ, Words({0}), 4, FALSE, 87, 0, {}},
+    {"ReadLongRequest", IOCTL_CAN_READ, Resized(RecordRequest(g_records), kRecordRequest + 4), 4, FALSE, 87, 0, {}},
+    {"ReadNullAddress", IOCTL_CAN_READ, RecordRequest(nullptr), 4, FALSE, 87, 0, {}},
     {"ReadExThreeByteRequest", IOCTL_CAN_READEX, Bytes(3), 4, FALSE, 87, 0, {}},
-    {"ReadExNullAddress", IOCTL_CAN_READEX, Words({0}), 4, FALSE, 87, 0, {}},
+    {"ReadExNullAddress", IOCTL_CAN_READEX, RecordRequest(nullptr), 4, FALSE, 87, 0, {}},
     {"WriteShortRequest", IOCTL_CAN_WRITE, Bytes(2), 4, FALSE, 87, 0, {}},
-    {"WriteNullAddress", IOCTL_CAN_WRITE, Words({0}), 4, FALSE, 87, 0, {}},
+    {"WriteNullAddress", IOCTL_CAN_WRITE, RecordRequest(nullptr), 4, FALSE, 87, 0, {}},
     {"StatusInReset", IOCTL_CAN_STATUS, {}, 4, TRUE, 0, 4, {0}},
     {"StatusNoRoom", IOCTL_CAN_STATUS, {}, 3, FALSE, 87, 0, {}},
     {"CloseCode", IOCTL_CAN_CLOSE, {}, 4, TRUE, 0, 4, {0}},
@@ -93,16 +105,18 @@ const Row kRows[] = {
     {"GetValueInSevenBytes", IOCTL_CAN_GETPARAM, Words({CAN_PARAM_TIMESTAMP}), 7, FALSE, 87, 0, {}},
     {"GetFrequencyInEightBytes", IOCTL_CAN_GETPARAM, Words({CAN_PARAM_COUNTERFREQ}), 8, FALSE, 87, 0, {}},
     {"GetWithoutType", IOCTL_CAN_GETPARAM, Bytes(2), 8, FALSE, 87, 0, {}},
-    {"ReadManyWrongLength", IOCTL_CAN_READMANY, Bytes(12), 8, FALSE, 87, 0, {}},
-    {"ReadManyNullAddress", IOCTL_CAN_READMANY, Words({0, 1}), 8, FALSE, 87, 0, {}},
-    {"WriteManyWrongLength", IOCTL_CAN_WRITEMANY, Bytes(4), 8, FALSE, 87, 0, {}},
-    {"WriteManyNullAddress", IOCTL_CAN_WRITEMANY, Words({0, 1}), 8, FALSE, 87, 0, {}},
+    {"ReadManyLongRequest", IOCTL_CAN_READMANY, Resized(ArrayRequest(g_records, 1), kArrayRequest + 4), 8, FALSE, 87, 0, {}},
+    {"ReadManyShortRequest", IOCTL_CAN_READMANY, Resized(ArrayRequest(g_records, 1), kArrayRequest - 4), 8, FALSE, 87, 0, {}},
+    {"ReadManyNullAddress", IOCTL_CAN_READMANY, ArrayRequest(nullptr, 1), 8, FALSE, 87, 0, {}},
+    {"WriteManyShortRequest", IOCTL_CAN_WRITEMANY, Resized(ArrayRequest(g_records, 1), kArrayRequest - 4), 8, FALSE, 87, 0, {}},
+    {"WriteManyOneByteShort", IOCTL_CAN_WRITEMANY, Resized(ArrayRequest(g_records, 1), kArrayRequest - 1), 8, FALSE, 87, 0, {}},
+    {"WriteManyNullAddress", IOCTL_CAN_WRITEMANY, ArrayRequest(nullptr, 1), 8, FALSE, 87, 0, {}},
     // Addresses the caller cannot access are refused like null ones, never dereferenced.
-    {"ReadUnmappedAddress", IOCTL_CAN_READ, Words({0x1000}), 4, FALSE, 87, 0, {}},
-    {"ReadExUnmappedAddress", IOCTL_CAN_READEX, Words({0x1000}), 4, FALSE, 87, 0, {}},
-    {"WriteUnmappedAddress", IOCTL_CAN_WRITE, Words({0x1000}), 4, FALSE, 87, 0, {}},
-    {"ReadManyUnmappedAddress", IOCTL_CAN_READMANY, Words({0x1000, 1}), 8, FALSE, 87, 0, {}},
-    {"WriteManyUnmappedAddress", IOCTL_CAN_WRITEMANY, Words({0x1000, 1}), 8, FALSE, 87, 0, {}},
+    {"ReadUnmappedAddress", IOCTL_CAN_READ, RecordRequest(kUnmapped), 4, FALSE, 87, 0, {}},
+    {"ReadExUnmappedAddress", IOCTL_CAN_READEX, RecordRequest(kUnmapped), 4, FALSE, 87, 0, {}},
+    {"WriteUnmappedAddress", IOCTL_CAN_WRITE, RecordRequest(kUnmapped), 4, FALSE, 87, 0, {}},
+    {"ReadManyUnmappedAddress", IOCTL_CAN_READMANY, ArrayRequest(kUnmapped, 1), 8, FALSE, 87, 0, {}},
+    {"WriteManyUnmappedAddress", IOCTL_CAN_WRITEMANY, ArrayRequest(kUnmapped, 1), 8, FALSE, 87, 0, {}},
     {"BusOnCode", IOCTL_CAN_SETBUSON, {}, 4, TRUE, 0, 4, {0}},
     {"BusOnCodeNoRoom", IOCTL_CAN_SETBUSON, {}, 2, FALSE, 87, 0, {}},
     {"NextFunctionAfterBusOn", 0x220354, {}, 8, FALSE, 50, 0, {}},
@@ -255,12 +269,12 @@ TEST_F(ControlCodeTest, UnmappableAddressesTakeNothing) {
     Bring();
     InitController();
     Echo(Frame(0x42, {4, 2}));
-    EXPECT_FALSE(Control(IOCTL_CAN_READ, Words({0}), 4).Ok);
-    EXPECT_FALSE(Control(IOCTL_CAN_READEX, Words({0}), 4).Ok);
-    EXPECT_FALSE(Control(IOCTL_CAN_READMANY, Words({0, 4}), 8).Ok);
+    EXPECT_FALSE(Control(IOCTL_CAN_READ, RecordRequest(nullptr), 4).Ok);
+    EXPECT_FALSE(Control(IOCTL_CAN_READEX, RecordRequest(nullptr), 4).Ok);
+    EXPECT_FALSE(Control(IOCTL_CAN_READMANY, ArrayRequest(nullptr, 4), 8).Ok);
     std::vector<CanMessageTimed> array(2);
     // 0x0AAAAAAB records of 24 bytes overflow 32 bits.
-    Answer overflow = Control(IOCTL_CAN_READMANY, Words({AddressOf(array.data()), 0x0AAAAAABu}), 8);
+    Answer overflow = Control(IOCTL_CAN_READMANY, ArrayRequest(array.data(), 0x0AAAAAABu), 8);
     EXPECT_FALSE(overflow.Ok);
     EXPECT_EQ(overflow.LastError, 87u);
     std::vector<CanMessageTimed> got = Drain();
@@ -312,7 +326,7 @@ TEST_F(ControlCodeTest, ReadManyTakesAtMostCount) {
     InitController();
     for (uint32_t id = 1; id <= 3; ++id) Echo(Frame(id, {static_cast<uint8_t>(id)}));
     std::vector<CanMessageTimed> array(4);
-    Answer two = Control(IOCTL_CAN_READMANY, Words({AddressOf(array.data()), 2}), 8);
+    Answer two = Control(IOCTL_CAN_READMANY, ArrayRequest(array.data(), 2), 8);
     ASSERT_TRUE(two.Ok);
     EXPECT_EQ(two.Returned, 8u);
     EXPECT_EQ(two.Word(0), 0u);
@@ -320,10 +334,10 @@ TEST_F(ControlCodeTest, ReadManyTakesAtMostCount) {
     EXPECT_EQ(array[0].ID, 1u);
     EXPECT_EQ(array[1].ID, 2u);
     // Too small a reply: the message has left the queue all the same.
-    Answer shortReply = Control(IOCTL_CAN_READMANY, Words({AddressOf(array.data()), 4}), 4);
+    Answer shortReply = Control(IOCTL_CAN_READMANY, ArrayRequest(array.data(), 4), 4);
     EXPECT_FALSE(shortReply.Ok);
     EXPECT_EQ(array[0].ID, 3u);
-    Answer empty = Control(IOCTL_CAN_READMANY, Words({AddressOf(array.data()), 4}), 8);
+    Answer empty = Control(IOCTL_CAN_READMANY, ArrayRequest(array.data(), 4), 8);
     ASSERT_TRUE(empty.Ok);
     EXPECT_EQ(empty.Word(0), 0u);
     EXPECT_EQ(empty.Word(1), 0u);
@@ -335,13 +349,13 @@ TEST_F(ControlCodeTest, WriteManyRepliesErrorWordAndTaken) {
     InitController();
     std::vector<CanMessage> batch;
     for (uint32_t id = 0; id < 3; ++id) batch.push_back(Frame(0x200 + id, {static_cast<uint8_t>(id)}));
-    Answer answer = Control(IOCTL_CAN_WRITEMANY, Words({AddressOf(batch.data()), 3}), 8);
+    Answer answer = Control(IOCTL_CAN_WRITEMANY, ArrayRequest(batch.data(), 3), 8);
     ASSERT_TRUE(answer.Ok);
     EXPECT_EQ(answer.Returned, 8u);
     EXPECT_EQ(answer.Word(0), CAN_ERR_OK);
     EXPECT_EQ(answer.Word(1), 3u);
     // With room for the error word only, only the error word is written.
-    Answer small = Control(IOCTL_CAN_WRITEMANY, Words({AddressOf(batch.data()), 1}), 4);
+    Answer small = Control(IOCTL_CAN_WRITEMANY, ArrayRequest(batch.data(), 1), 4);
     ASSERT_TRUE(small.Ok);
     EXPECT_EQ(small.Returned, 4u);
     EXPECT_EQ(small.Word(0), CAN_ERR_OK);
@@ -355,7 +369,7 @@ TEST_F(ControlCodeTest, WriteManyStopsAtFullQueueAndCountsTaken) {
     Bring();  // QueueXMT 128 in echo.reg
     InitController();
     std::vector<CanMessage> batch(200, Frame(0x300, {1}));
-    Answer answer = Control(IOCTL_CAN_WRITEMANY, Words({AddressOf(batch.data()), 200}), 8);
+    Answer answer = Control(IOCTL_CAN_WRITEMANY, ArrayRequest(batch.data(), 200), 8);
     ASSERT_TRUE(answer.Ok);
     EXPECT_EQ(answer.Word(0), CAN_ERR_XMTQUEUEFULL);
     // One goes straight into the controller, 127 wait in the queue.

@@ -35,8 +35,18 @@ std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
     return bytes;
 }
 
-uint32_t AddressOf(const void* record) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record));
+std::vector<uint8_t> RecordRequest(const void* record) {
+    CanRecordRequest request{reinterpret_cast<CanCallerAddress>(record)};
+    std::vector<uint8_t> bytes(sizeof request);
+    std::memcpy(bytes.data(), &request, sizeof request);
+    return bytes;
+}
+
+std::vector<uint8_t> ArrayRequest(const void* records, uint32_t count) {
+    CanArrayRequest request{reinterpret_cast<CanCallerAddress>(records), count};
+    std::vector<uint8_t> bytes(sizeof request);
+    std::memcpy(bytes.data(), &request, sizeof request);
+    return bytes;
 }
 
 CanMessage Frame(uint32_t id, std::initializer_list<uint8_t> data, uint16_t type) {
@@ -105,19 +115,19 @@ uint32_t DriverTest::GetParameter(uint32_t type) {
 
 uint32_t DriverTest::WriteControl(const CanMessage& msg) {
     CanMessage record = msg;
-    Answer answer = Control(IOCTL_CAN_WRITE, Words({AddressOf(&record)}), 4);
+    Answer answer = Control(IOCTL_CAN_WRITE, RecordRequest(&record), 4);
     EXPECT_TRUE(answer.Ok);
     return answer.Word(0);
 }
 
 uint32_t DriverTest::ReadControl(CanMessage* msg) {
-    Answer answer = Control(IOCTL_CAN_READ, Words({AddressOf(msg)}), 4);
+    Answer answer = Control(IOCTL_CAN_READ, RecordRequest(msg), 4);
     EXPECT_TRUE(answer.Ok);
     return answer.Word(0);
 }
 
 uint32_t DriverTest::ReadControlTimed(CanMessageTimed* msg) {
-    Answer answer = Control(IOCTL_CAN_READEX, Words({AddressOf(msg)}), 4);
+    Answer answer = Control(IOCTL_CAN_READEX, RecordRequest(msg), 4);
     EXPECT_TRUE(answer.Ok);
     return answer.Word(0);
 }

@@ -47,8 +47,9 @@ constexpr DWORD kStaleError = 0xDEAD;
 Answer Ioctl(HANDLE device, DWORD code, const std::vector<uint8_t>& in, DWORD outLen);
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words);
-// The address of a caller record as a request word (the device is 32-bit).
-uint32_t AddressOf(const void* record);
+// Inputs of the message codes: a record's address, or an array's address and count.
+std::vector<uint8_t> RecordRequest(const void* record);
+std::vector<uint8_t> ArrayRequest(const void* records, uint32_t count);
 
 CanMessage Frame(uint32_t id, std::initializer_list<uint8_t> data, uint16_t type = CAN_MSGTYPE_STANDARD);
 

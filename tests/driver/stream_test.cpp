@@ -117,7 +117,7 @@ TEST_F(StreamTest, WriteWithFullQueueAnswersFourAndErrorWord) {
     Bring();
     InitController();
     std::vector<CanMessage> batch(128, Frame(0x300, {1}));
-    Answer answer = Control(IOCTL_CAN_WRITEMANY, Words({AddressOf(batch.data()), 128}), 8);
+    Answer answer = Control(IOCTL_CAN_WRITEMANY, ArrayRequest(batch.data(), 128), 8);
     ASSERT_EQ(answer.Word(0), CAN_ERR_OK);
     CanMessage msg = Frame(0x301, {});
     EXPECT_EQ(Write(msg), 4u);

@@ -93,7 +93,7 @@ TEST(ExitTest, ExitWithTheDeviceOpenAndTrafficFlowingEndsCleanly) {
             init[1] = kBitTiming1M >> 8;
             if (!Ioctl(device, IOCTL_CAN_INIT, init, 4).Ok) _exit(3);
             CanMessage frame = Frame(0x77, {1, 2, 3});
-            for (int i = 0; i < 20; ++i) Ioctl(device, IOCTL_CAN_WRITE, Words({AddressOf(&frame)}), 4);
+            for (int i = 0; i < 20; ++i) Ioctl(device, IOCTL_CAN_WRITE, RecordRequest(&frame), 4);
             Sleep(20);  // the generator's frames keep the IST busy
             exit(0);
         },

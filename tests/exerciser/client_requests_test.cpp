@@ -35,10 +35,12 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
     return out;
 }
 
+// The address as the request carries it: a little-endian word of the pointer's size.
 std::vector<uint8_t> AddressBytes(const void* p) {
-    uint32_t a = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-    return Bytes({static_cast<int>(a & 0xFF), static_cast<int>((a >> 8) & 0xFF),
-                  static_cast<int>((a >> 16) & 0xFF), static_cast<int>(a >> 24)});
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < sizeof a; ++i) out.push_back(static_cast<uint8_t>(a >> (8 * i)));
+    return out;
 }
 
 struct RequestCase {
@@ -160,9 +162,7 @@ TEST_F(InProgramClient, InitWithNoReplyWrittenAnswersZeroNotStackContents) {
 
 // What the driver writes into a record whose address a request carries.
 Answer WriteRecord(const Request& r, const CanMessage& m, DWORD word0) {
-    uint32_t address;
-    std::memcpy(&address, r.in.data(), 4);
-    std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &m, sizeof m);
+    std::memcpy(fakeplat::RecordOf(r), &m, sizeof m);
     return fakeplat::Word(word0);
 }
 
@@ -185,9 +185,7 @@ TEST_F(InProgramClient, ReadOfAnEmptyQueueLeavesTheRecordAsItWas) {
 TEST_F(InProgramClient, WriteHandsTheDriverTheRecordItself) {
     CanMessage seen = {};
     state->responder = [&](const Request& r) {
-        uint32_t address;
-        std::memcpy(&address, r.in.data(), 4);
-        std::memcpy(&seen, reinterpret_cast<void*>(static_cast<uintptr_t>(address)), sizeof seen);
+        std::memcpy(&seen, fakeplat::RecordOf(r), sizeof seen);
         return fakeplat::Word(CAN_ERR_XMTQUEUEFULL);
     };
     const CanMessage msg = {0x7FF, CAN_MSGTYPE_RTR, 3, {9, 8, 7}};

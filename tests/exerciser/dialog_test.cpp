@@ -223,9 +223,7 @@ TEST_F(TestDialog, EachPressSetsOnlyItsTextAndCopiesAllSixIntoTheControls) {
 TEST_F(TestDialog, WriteSendsTheFixedMessageBuiltAfreshOnEveryPress) {
     std::vector<CanMessage> sent;
     state->responder = [&](const Request& r) {
-        uint32_t address;
-        std::memcpy(&address, r.in.data(), 4);
-        auto* record = reinterpret_cast<CanMessage*>(static_cast<uintptr_t>(address));
+        auto* record = static_cast<CanMessage*>(fakeplat::RecordOf(r));
         sent.push_back(*record);
         std::memset(record, 0xEE, sizeof *record);  // a driver that scribbles must not matter
         return fakeplat::Word(0);
@@ -252,9 +250,7 @@ class TestDialogRead : public TestDialog, public testing::WithParamInterface<Rea
 TEST_P(TestDialogRead, ShowsTheReceivedMessage) {
     const CanMessage m = GetParam().msg;
     state->responder = [m](const Request& r) {
-        uint32_t address;
-        std::memcpy(&address, r.in.data(), 4);
-        std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &m, sizeof m);
+        std::memcpy(fakeplat::RecordOf(r), &m, sizeof m);
         return fakeplat::Word(0);
     };
     std::string text;

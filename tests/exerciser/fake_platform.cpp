@@ -1,10 +1,12 @@
 #include "fake_platform.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "can_ioctl.h"
 #include "ce_console.h"
 #include "ce_crt.h"
 
@@ -34,6 +36,12 @@ Answer Word(DWORD word0, DWORD returned) {
     std::memcpy(a.reply.data(), &word0, 4);
     a.returned = returned;
     return a;
+}
+
+void* RecordOf(const Request& request) {
+    CanRecordRequest input{};
+    std::memcpy(&input, request.in.data(), std::min(request.in.size(), sizeof input));
+    return reinterpret_cast<void*>(input.Record);
 }
 
 }  // namespace fakeplat

@@ -50,4 +50,7 @@ State& Get();
 
 Answer Word(DWORD word0, DWORD returned = 4);
 
+// The record a message request's input points at (its first word, of pointer size).
+void* RecordOf(const Request& request);
+
 }  // namespace fakeplat

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -646,7 +647,10 @@ TEST(VirtualClockThreads, SteppingThreadAndRegisterThreadMeet) {
     });
     constexpr int kFrames = 100;
     int sent = 0, received = 0;
-    for (int spins = 0; received < kFrames && spins < 5'000'000; ++spins) {
+    // Bounded by time, not by spins: a native build spins far faster than the stepper
+    // runs on a loaded host.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (received < kFrames && std::chrono::steady_clock::now() < deadline) {
         if (sent < kFrames && sent == received && (chip.ReadRegister(REG_SR) & SR_TBS)) {
             Send(chip, Ext(0x10000 + sent, {uint8_t(sent), 0xEE}));
             ++sent;

@@ -12,11 +12,11 @@
 #include "windows.h"
 
 // The program's own CAN_Init, exported from the executable: neither module may bind to it.
-extern "C" __attribute__((visibility("default"))) DWORD CAN_Init(LPCWSTR, LPCVOID) { return 0x77; }
+extern "C" __attribute__((visibility("default"))) DWORD_PTR CAN_Init(LPCWSTR, LPCVOID) { return 0x77; }
 
 namespace {
 
-using InitFn = DWORD (*)(LPCWSTR, LPCVOID);
+using InitFn = DWORD_PTR (*)(LPCWSTR, LPCVOID);
 using CallFn = DWORD (*)();
 
 class Loader : public ::testing::Test {

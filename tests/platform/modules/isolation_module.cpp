@@ -7,7 +7,7 @@
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
-EXPORT DWORD CAN_Init(LPCWSTR, LPCVOID) { return MODULE_VALUE; }
+EXPORT DWORD_PTR CAN_Init(LPCWSTR, LPCVOID) { return MODULE_VALUE; }
 
 // Calls CAN_Init from inside the module: must reach the module's own definition.
 EXPORT DWORD CallOwnInit(void) { return CAN_Init(nullptr, nullptr); }

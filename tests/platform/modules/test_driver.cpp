@@ -9,11 +9,11 @@
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-constexpr DWORD kDeviceContext = 0x1000;
+constexpr DWORD_PTR kDeviceContext = 0x1000;
 bool g_open = false;
 }  // namespace
 
-EXPORT DWORD TST_Init(LPCWSTR activeKey, LPCVOID busContext) {
+EXPORT DWORD_PTR TST_Init(LPCWSTR activeKey, LPCVOID busContext) {
     DWORD result = 1;
     if (HKEY key = OpenDeviceKey(activeKey)) {
         DWORD size = sizeof result, type = 0;
@@ -24,30 +24,30 @@ EXPORT DWORD TST_Init(LPCWSTR activeKey, LPCVOID busContext) {
     return result ? kDeviceContext : 0;
 }
 
-EXPORT BOOL TST_Deinit(DWORD device) {
-    CePrintf("TST_Deinit %lx\n", device);
+EXPORT BOOL TST_Deinit(DWORD_PTR device) {
+    CePrintf("TST_Deinit %lx\n", static_cast<unsigned long>(device));
     return TRUE;
 }
 
 // One open at a time, as the CAN driver does.
-EXPORT DWORD TST_Open(DWORD device, DWORD access, DWORD share) {
+EXPORT DWORD_PTR TST_Open(DWORD_PTR device, DWORD access, DWORD share) {
     if (g_open) {
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }
     g_open = true;
-    CePrintf("TST_Open %lx access=%lx\n", device, access);
+    CePrintf("TST_Open %lx access=%lx\n", static_cast<unsigned long>(device), static_cast<unsigned long>(access));
     return device + 1;
 }
 
-EXPORT BOOL TST_Close(DWORD open) {
+EXPORT BOOL TST_Close(DWORD_PTR open) {
     g_open = false;
-    CePrintf("TST_Close %lx\n", open);
+    CePrintf("TST_Close %lx\n", static_cast<unsigned long>(open));
     return TRUE;
 }
 
 // 13 bytes is this driver's failure case; otherwise it fills half the buffer.
-EXPORT DWORD TST_Read(DWORD open, LPVOID buffer, DWORD count) {
+EXPORT DWORD TST_Read(DWORD_PTR open, LPVOID buffer, DWORD count) {
     if (count == 13) {
         SetLastError(0x5A5A);
         return 0xFFFFFFFFu;
@@ -57,7 +57,7 @@ EXPORT DWORD TST_Read(DWORD open, LPVOID buffer, DWORD count) {
     return count / 2;
 }
 
-EXPORT DWORD TST_Write(DWORD open, LPCVOID buffer, DWORD count) {
+EXPORT DWORD TST_Write(DWORD_PTR open, LPCVOID buffer, DWORD count) {
     if (count == 13) {
         SetLastError(0x6B6B);
         return 0xFFFFFFFFu;
@@ -66,13 +66,13 @@ EXPORT DWORD TST_Write(DWORD open, LPCVOID buffer, DWORD count) {
     return count > 0 ? static_cast<const BYTE*>(buffer)[0] : 0;
 }
 
-EXPORT DWORD TST_Seek(DWORD open, LONG amount, WORD type) {
+EXPORT DWORD TST_Seek(DWORD_PTR open, LONG amount, WORD type) {
     return static_cast<DWORD>(amount) * 2 + type;
 }
 
 // Code 1 answers the input reversed; code 2 ends the process from within the request;
 // anything else fails with the driver's own error.
-EXPORT BOOL TST_IOControl(DWORD open, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize,
+EXPORT BOOL TST_IOControl(DWORD_PTR open, DWORD code, PBYTE in, DWORD inSize, PBYTE out, DWORD outSize,
                           PDWORD actualOut) {
     if (code == 2) exit(0);
     if (code != 1 || outSize < inSize) {
@@ -85,8 +85,8 @@ EXPORT BOOL TST_IOControl(DWORD open, DWORD code, PBYTE in, DWORD inSize, PBYTE 
     return TRUE;
 }
 
-EXPORT void TST_PowerUp(DWORD device) { CePrintf("TST_PowerUp %lx\n", device); }
-EXPORT void TST_PowerDown(DWORD device) { CePrintf("TST_PowerDown %lx\n", device); }
+EXPORT void TST_PowerUp(DWORD_PTR device) { CePrintf("TST_PowerUp %lx\n", static_cast<unsigned long>(device)); }
+EXPORT void TST_PowerDown(DWORD_PTR device) { CePrintf("TST_PowerDown %lx\n", static_cast<unsigned long>(device)); }
 
 EXPORT BOOL DllEntry(HINSTANCE, DWORD reason, LPVOID) {
     CePrintf("TST entry %lu\n", reason);
