@@ -1,5 +1,6 @@
 // busgate.dll end to end on the real driver and an echo peer in virtual time, and each
-// call beside the bare platform call it makes, to show what the library adds.
+// call beside the bare platform call it makes, to show what the library adds: the ratio
+// of each library call to its bare peer is printed after the table.
 //
 // The driver allows one open at a time, so the library's connection and the bare
 // handle take turns; the driver stays activated by the benchmark throughout.
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "busgate.h"
+#include "perf_report.h"
 #include "virtual_bench.h"
 
 namespace {
@@ -158,6 +160,19 @@ void BM_Library_GetParam(benchmark::State& state) {
 }
 BENCHMARK(BM_Library_GetParam);
 
+void BM_Bare_DeviceIoControl_GetParam(benchmark::State& state) {
+    HANDLE device = UseBare(state);
+    if (device == INVALID_HANDLE_VALUE) return;
+    uint32_t type = CAN_PARAM_ACCMASK;
+    uint32_t reply[2] = {};
+    DWORD returned = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DeviceIoControl(device, IOCTL_CAN_GETPARAM, &type, sizeof type, reply,
+                                                 sizeof reply, &returned, nullptr));
+    }
+}
+BENCHMARK(BM_Bare_DeviceIoControl_GetParam);
+
 // ---- Writes: the library and the bare call on a bus that does not move, so after the
 // queue fills every request is a complete refusal (4 bytes, CAN_ERR_XMTQUEUEFULL) ----
 
@@ -256,6 +271,7 @@ void BM_Library_EchoBatch(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Library_EchoBatch, false)->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Library_EchoBatch, true)->Arg(1)->Arg(64)->UseRealTime();
 
+template <bool kTimed>
 void BM_Bare_EchoBatch(benchmark::State& state) {
     HANDLE device = UseBare(state);
     if (device == INVALID_HANDLE_VALUE) return;
@@ -268,17 +284,37 @@ void BM_Bare_EchoBatch(benchmark::State& state) {
             WriteFile(device, &msg, sizeof msg, &count, nullptr);
         }
         complete &= CarryAndRead(batch, [device] {
-            CanMessage msg;
-            msg.ID = CAN_READ_ONE;
             DWORD got = 0;
-            return ReadFile(device, &msg, sizeof msg, &got, nullptr) && got == sizeof msg;
+            if constexpr (kTimed) {
+                CanMessageTimed msg;
+                msg.ID = CAN_READ_ONE_TIMED;
+                return ReadFile(device, &msg, sizeof msg, &got, nullptr) && got == sizeof msg;
+            } else {
+                CanMessage msg;
+                msg.ID = CAN_READ_ONE;
+                return ReadFile(device, &msg, sizeof msg, &got, nullptr) && got == sizeof msg;
+            }
         });
     }
     if (!complete) state.SkipWithError("echoes went missing");
     state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_Bare_EchoBatch)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Bare_EchoBatch, false)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Bare_EchoBatch, true)->Arg(1)->Arg(64)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<perfreport::Peer> peers = {
+        {"BM_Library_Read_Empty", "BM_Bare_ReadFile_Empty"},
+        {"BM_Library_ReadEx_Empty", "BM_Bare_ReadFileTimed_Empty"},
+        {"BM_Library_Status", "BM_Bare_DeviceIoControl_Status"},
+        {"BM_Library_GetParam", "BM_Bare_DeviceIoControl_GetParam"},
+        {"BM_Library_Write_QueueFull", "BM_Bare_WriteFile_QueueFull"},
+    };
+    for (const char* timed : {"false", "true"})
+        for (const char* batch : {"1", "64"})
+            peers.push_back({std::string("BM_Library_EchoBatch<") + timed + ">/" + batch,
+                             std::string("BM_Bare_EchoBatch<") + timed + ">/" + batch});
+    return perfreport::Main(argc, argv, std::move(peers));
+}

@@ -1,14 +1,18 @@
 // What the driver benchmarks share: the device brought up through the device manager
-// on a bench of their own, and CPU clocks.
+// on a bench of their own, CPU clocks, and the threads the driver starts.
 #pragma once
 
+#include <dirent.h>
+#include <time.h>
+
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
-
-#include <time.h>
 
 #include "can_ioctl.h"
 #include "ce_testing.h"
@@ -63,5 +67,37 @@ inline uint64_t CpuNs(clockid_t clock) {
 }
 inline uint64_t ProcessCpuNs() { return CpuNs(CLOCK_PROCESS_CPUTIME_ID); }
 inline uint64_t ThreadCpuNs() { return CpuNs(CLOCK_THREAD_CPUTIME_ID); }
+
+// The kernel thread ids of this process; taken before and after the device comes up,
+// they tell which threads the driver and the platform started for it.
+inline std::set<int> ThreadIds() {
+    std::set<int> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
+        closedir(dir);
+    }
+    return ids;
+}
+
+// CPU time of another thread of this process, by its kernel thread id.
+inline uint64_t ThreadCpuNsOf(int tid) {
+    clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    return CpuNs(clock);
+}
+
+// How often a thread has blocked so far: a thread that waits for its event once per
+// wake-up blocks once per wake-up.
+inline uint64_t VoluntarySwitchesOf(int tid) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+    uint64_t switches = 0;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "voluntary_ctxt_switches: %" SCNu64, &switches) == 1) break;
+        std::fclose(f);
+    }
+    return switches;
+}
 
 }  // namespace drvperf

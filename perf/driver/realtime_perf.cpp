@@ -2,16 +2,19 @@
 // reader drains the receive queue with IOCTL_CAN_READMANY. Counts the frames lost
 // (controller data overrun, receive-queue overrun), the CPU per frame, and the time
 // from the end of each frame on the bus (the controller's receive interrupt) to its
-// timestamp, which the IST takes right before it reads and releases the frame.
+// timestamp, which the IST takes right before it reads and releases the frame. The
+// time reported is that of the saturated stretch alone, until the reader has the frames
+// it waited for; the frames still in flight are drained afterwards, outside it. CPU per
+// frame is set against the bus's frame time in the same run.
 //
 // DRIVER_PERF_FRAMES sets the frames per run (default 1000000).
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -25,24 +28,6 @@ namespace drvperf {
 namespace {
 
 constexpr char16_t kEventName[] = u"OrvaPerfRx";
-
-std::set<int> ThreadIds() {
-    std::set<int> ids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
-        closedir(dir);
-    }
-    return ids;
-}
-
-// CPU time of another thread of this process, by its kernel thread id.
-uint64_t ThreadCpuNsOf(int tid) {
-    clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
-    timespec ts{};
-    if (clock_gettime(clock, &ts) != 0) return 0;
-    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
 
 struct Rig {
     HANDLE device = INVALID_HANDLE_VALUE;
@@ -109,19 +94,27 @@ void Count(Tally& t, const CanMessageTimed& m) {
     }
 }
 
-// Drains until `target` frames arrived, waiting on the client event between batches.
-void Reader(Rig& rig, uint64_t target, Tally& t) {
+// Reads until `target` frames arrived, waiting on the client event between batches,
+// or until nothing arrived for `quietRounds` waits of 10 ms. Answers the reading
+// thread's CPU time.
+uint64_t Reader(Rig& rig, uint64_t target, Tally& t, uint64_t quietRounds) {
     uint64_t cpu0 = ThreadCpuNs();
     std::vector<CanMessageTimed> batch(512);
     uint64_t idleRounds = 0;
-    while (t.frames < target && idleRounds < 500) {
+    while (t.frames < target && idleRounds < quietRounds) {
         uint32_t got = ReadMany(rig.device, batch.data(), uint32_t(batch.size()));
         for (uint32_t i = 0; i < got; ++i) Count(t, batch[i]);
         if (got == 0) idleRounds += WaitForSingleObject(rig.event, 10) == WAIT_TIMEOUT;
         else idleRounds = 0;
     }
-    t.readerCpuNs = ThreadCpuNs() - cpu0;
+    return ThreadCpuNs() - cpu0;
 }
+
+// A stalled stream is given up after this long without a frame.
+constexpr uint64_t kStalledRounds = 500;
+// After the generator stops, its last frame is on the bus for at most a frame time and
+// in the IST's hands right after: two quiet waits end the drain.
+constexpr uint64_t kDrainedRounds = 2;
 
 // The bus thread's clock and the counter drift apart when the host falls behind real
 // time (the bus then catches up or skips a long stall), so each delay is taken relative
@@ -157,18 +150,23 @@ void RunSaturated(benchmark::State& state, const char* generatorName) {
         LARGE_INTEGER counter{};
         QueryPerformanceCounter(&counter);
         const int64_t busToCounter = counter.QuadPart - int64_t(rig.bus->NowNs());
+        const uint64_t bus0 = rig.bus->NowNs();
 
+        const auto start = std::chrono::steady_clock::now();
         gen->SetEnabled(true);
         rig.bus->Wake();
-        std::thread reader([&] { Reader(rig, target, t); });
+        std::thread reader([&] { t.readerCpuNs = Reader(rig, target, t, kStalledRounds); });
         reader.join();
         gen->SetEnabled(false);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
         uint64_t processNs = ProcessCpuNs() - process0;
         uint64_t istNs = 0;
         for (size_t i = 0; i < rig.istThreads.size(); ++i) istNs += ThreadCpuNsOf(rig.istThreads[i]) - ist0[i];
-        // The frames still in flight when the generator stopped.
-        Sleep(50);
-        Reader(rig, ~0ull, t);
+        const uint64_t timedFrames = t.frames;
+        const double frameNs = double(rig.bus->NowNs() - bus0) / double(gen->Sent() - sent0);
+        // The frames still in flight when the generator stopped, outside the time.
+        Reader(rig, ~0ull, t, kDrainedRounds);
         uint64_t sent = gen->Sent() - sent0;
 
         // Each frame read is matched with its end on the bus: by the generator's count
@@ -206,21 +204,29 @@ void RunSaturated(benchmark::State& state, const char* generatorName) {
         state.counters["frames_lost"] = double(sent > t.frames ? sent - t.frames : 0);
         state.counters["data_overruns"] = double(t.dataOverruns);
         state.counters["queue_overruns"] = double(t.queueOverruns);
-        state.counters["process_cpu_ns_per_frame"] = double(processNs) / double(t.frames);
-        state.counters["ist_cpu_ns_per_frame"] = double(istNs) / double(t.frames);
-        state.counters["reader_cpu_ns_per_frame"] = double(t.readerCpuNs) / double(t.frames);
+        const double processPerFrame = double(processNs) / double(timedFrames);
+        const double istPerFrame = double(istNs) / double(timedFrames);
+        const double readerPerFrame = double(t.readerCpuNs) / double(timedFrames);
+        state.counters["process_cpu_ns_per_frame"] = processPerFrame;
+        state.counters["ist_cpu_ns_per_frame"] = istPerFrame;
+        state.counters["reader_cpu_ns_per_frame"] = readerPerFrame;
+        state.counters["frame_ns"] = frameNs;
+        state.counters["process_cpu_x_frame_time"] = processPerFrame / frameNs;
+        state.counters["ist_cpu_x_frame_time"] = istPerFrame / frameNs;
+        state.counters["reader_cpu_x_frame_time"] = readerPerFrame / frameNs;
         state.counters["irq_to_release_p50_us"] = at(0.5) / 1000.0;
         state.counters["irq_to_release_p999_us"] = at(0.999) / 1000.0;
         state.counters["irq_to_release_max_us"] = at(1.0) / 1000.0;
+        state.counters["irq_to_release_p999_x_frame_time"] = at(0.999) / frameNs;
         state.counters["latency_samples"] = double(latency.size());
     }
 }
 
 void BM_Saturated8ByteFrames(benchmark::State& state) { RunSaturated(state, "Gen8"); }
-BENCHMARK(BM_Saturated8ByteFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Saturated8ByteFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
 
 void BM_SaturatedShortestFrames(benchmark::State& state) { RunSaturated(state, "Gen0"); }
-BENCHMARK(BM_SaturatedShortestFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SaturatedShortestFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
 
 }  // namespace
 }  // namespace drvperf

@@ -6,7 +6,9 @@
 // into the controller's receive buffer (outside the measured time), then one pass drains
 // them. The emulator's own register handling is part of that figure, as port I/O is on
 // the device; a second benchmark runs the same pass against a bare register file that
-// serves frames from memory, which leaves the core's own share.
+// serves frames from memory, which leaves the core's own share. The ratio of each pass
+// on the emulated controller to the same pass on the bare register file is printed
+// after the table.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "hw/nodes.h"
 #include "hw/sja1000.h"
 #include "hw/virtual_bus.h"
+#include "perf_report.h"
 #include "sja1000_regs.h"
 
 namespace {
@@ -154,4 +157,8 @@ BENCHMARK_TEMPLATE(BM_PassBare, true)->Arg(1)->Arg(32)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return perfreport::Main(argc, argv,
+                            {{"BM_PassEmulated<false>/1", "BM_PassBare<false>/1"},
+                             {"BM_PassEmulated<true>/1", "BM_PassBare<true>/1"}});
+}

@@ -1,6 +1,8 @@
 // How many frames per second (of the host's time) the virtual bus carries in virtual
 // time: the bus alone, the bus with one controller model receiving every frame and a
-// driver-like loop draining it, and a controller's send-and-echo round trip.
+// driver-like loop draining it, and a controller's send-and-echo round trip. Each sets
+// the host time per frame against the frame's own time on the bus (x_frame_time: below
+// 1, the model runs faster than the bus it emulates).
 #include <benchmark/benchmark.h>
 
 #include "hw/nodes.h"
@@ -24,6 +26,12 @@ GeneratorConfig Saturating() {
 // Bus time of one saturated 8-byte frame at 1 Mbit/s.
 uint64_t FrameSlotNs() { return (FrameBitLength(Saturating().frame) + kIntermissionBits) * 1000ull; }
 
+// Host time per frame over the bus time of a frame of `slotNs`: `frames` frames carried.
+benchmark::Counter PerFrameTime(uint64_t frames, uint64_t slotNs) {
+    return benchmark::Counter(double(frames) * double(slotNs) / 1e9,
+                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_BusOnly(benchmark::State& state) {
     VirtualBus bus(BusClock::Virtual, 1'000'000);
     PeriodicGenerator gen(Saturating());
@@ -34,6 +42,7 @@ void BM_BusOnly(benchmark::State& state) {
     for (auto _ : state) bus.AdvanceBy(slot * 100);
     state.SetItemsProcessed(static_cast<int64_t>(gen.Sent()));
     state.counters["frames"] = static_cast<double>(gen.Sent());
+    state.counters["x_frame_time"] = PerFrameTime(gen.Sent(), slot);
     bus.Detach(&gen);
     bus.Detach(&sink);
 }
@@ -65,6 +74,7 @@ void BM_BusAndController(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(gen.Sent()));
     state.counters["overruns"] = (chip.PeekStatus() & SR_DOS) ? 1 : 0;
+    state.counters["x_frame_time"] = PerFrameTime(gen.Sent(), slot);
     bus.Detach(&gen);
 }
 BENCHMARK(BM_BusAndController);
@@ -84,6 +94,8 @@ void BM_ControllerEchoRoundTrip(benchmark::State& state) {
         Drain(chip);
     }
     state.SetItemsProcessed(state.iterations() * 2);  // two frames per round trip
+    state.counters["x_frame_time"] =
+        PerFrameTime(state.iterations() * 2, (FrameBitLength(f) + kIntermissionBits) * 1000ull);
     bus.Detach(&echo);
 }
 BENCHMARK(BM_ControllerEchoRoundTrip);

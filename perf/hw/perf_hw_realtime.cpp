@@ -1,6 +1,7 @@
 // The real-time clock at 1 Mbit/s with the bus saturated by 8-byte frames: frames per
 // second carried against the ideal, how late each frame's end is handled after its bus
-// time, and the process CPU time the bus thread costs (busy and idle).
+// time, and the process CPU time the bus thread costs (busy and idle). The rate is set
+// against the ideal one and the lateness against the frame's time on the bus.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -87,6 +88,8 @@ void BM_RealTimeSaturated1M(benchmark::State& state) {
             state.counters["late_p50_us"] = late[late.size() / 2] / 1e3;
             state.counters["late_p99_us"] = late[late.size() * 99 / 100] / 1e3;
             state.counters["late_max_us"] = late.back() / 1e3;
+            state.counters["rate_x_ideal"] = (samples.size() - 1) / realSpan / idealPerS;
+            state.counters["late_p99_x_frame_time"] = late[late.size() * 99 / 100] * idealPerS / 1e9;
         }
         state.counters["cpu_pct"] = 100.0 * cpu / wall;
         bus.Detach(&gen);
