@@ -2,8 +2,10 @@
 // thread's processor time) a saturated 1 Mbit/s virtual bus carries with no recorder and
 // with one recorder writing each format to a file; the recorder's writer thread formats
 // and writes on a processor of its own. Dropped records (the writer thread not keeping up
-// with a bus running far faster than real time) are shown as a counter. On a loaded
-// machine compare the best of interleaved repetitions
+// with a bus running far faster than real time) are shown as a counter. Each format is
+// set against the bus without a recorder after the table, and every run against the
+// bus's frame time (x_frame_time: processor time per frame over the frame's time on the
+// bus). On a loaded machine compare the best of interleaved repetitions
 // (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true).
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 #include "hw/recorder_file.h"
 #include "hw/virtual_bus.h"
 #include "hw_test_util.h"
+#include "perf_report.h"
 
 namespace {
 
@@ -49,6 +52,8 @@ void Run(benchmark::State& state, std::optional<LogFormat> format) {
     const uint64_t slot = (FrameBitLength(cfg.frame) + kIntermissionBits) * 1000ull;
     for (auto _ : state) bus.AdvanceBy(slot * 100);
     state.SetItemsProcessed(static_cast<int64_t>(gen.Sent()));
+    state.counters["x_frame_time"] = benchmark::Counter(double(gen.Sent()) * double(slot) / 1e9,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     if (format) {
         recorder.Flush(60'000);
         state.counters["dropped"] = static_cast<double>(recorder.File()->Output().Dropped());
@@ -71,4 +76,9 @@ BENCHMARK(BM_SaturatedBus_Asc);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return perfreport::Main(argc, argv,
+                            {{"BM_SaturatedBus_Candump", "BM_SaturatedBus_NoRecorder"},
+                             {"BM_SaturatedBus_Pcap", "BM_SaturatedBus_NoRecorder"},
+                             {"BM_SaturatedBus_Asc", "BM_SaturatedBus_NoRecorder"}});
+}

@@ -299,9 +299,9 @@ TEST_F(ControlCodeTest, ReadOnlyRecordsAreRefusedForFillingOnly) {
         DWORD code;
         std::vector<uint8_t> in;
     } refused[] = {
-        {"read", IOCTL_CAN_READ, Words({AddressOf(page)})},
-        {"readex", IOCTL_CAN_READEX, Words({AddressOf(page)})},
-        {"readmany", IOCTL_CAN_READMANY, Words({AddressOf(page), 2})},
+        {"read", IOCTL_CAN_READ, RecordRequest(page)},
+        {"readex", IOCTL_CAN_READEX, RecordRequest(page)},
+        {"readmany", IOCTL_CAN_READMANY, ArrayRequest(page, 2)},
     };
     for (const Case& c : refused) {
         Answer answer = Control(c.code, c.in, 8);
@@ -309,7 +309,7 @@ TEST_F(ControlCodeTest, ReadOnlyRecordsAreRefusedForFillingOnly) {
         EXPECT_EQ(answer.LastError, 87u) << c.what;
     }
     EXPECT_EQ(WriteControl(*static_cast<const CanMessage*>(page)), CAN_ERR_OK) << "a record to send may be const";
-    Answer sent = Control(IOCTL_CAN_WRITE, Words({AddressOf(page)}), 4);
+    Answer sent = Control(IOCTL_CAN_WRITE, RecordRequest(page), 4);
     ASSERT_TRUE(sent.Ok);
     EXPECT_EQ(sent.Word(0), CAN_ERR_OK);
     StepBus();

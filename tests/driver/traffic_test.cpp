@@ -158,7 +158,7 @@ TEST_F(TrafficTest, WritesAreRefusedWhileTheControllerIsNotRunning) {
         EXPECT_EQ(written, 4u);
         EXPECT_EQ(msg.ID, CAN_ERR_RESOURCE);
         std::vector<CanMessage> batch(3, Frame(0x3, {3}));
-        Answer many = Control(IOCTL_CAN_WRITEMANY, Words({AddressOf(batch.data()), 3}), 8);
+        Answer many = Control(IOCTL_CAN_WRITEMANY, ArrayRequest(batch.data(), 3), 8);
         EXPECT_EQ(many.Word(0), CAN_ERR_RESOURCE);
         EXPECT_EQ(many.Word(1), 0u);
     };
@@ -188,7 +188,7 @@ TEST_F(TrafficTest, InitAndCloseCodeDuringTrafficNeverFail) {
     std::thread writer([&] {
         for (uint32_t n = 0; !stop; ++n) {
             CanMessage record = Frame(0x200 + (n & 0xFF), {static_cast<uint8_t>(n), 0x5A});
-            const uint32_t word = Ioctl(device, IOCTL_CAN_WRITE, Words({AddressOf(&record)}), 4).Word(0);
+            const uint32_t word = Ioctl(device, IOCTL_CAN_WRITE, RecordRequest(&record), 4).Word(0);
             if (word == CAN_ERR_OK) {
                 ++accepted;
             } else if (word != CAN_ERR_XMTQUEUEFULL && word != CAN_ERR_RESOURCE) {
@@ -199,7 +199,7 @@ TEST_F(TrafficTest, InitAndCloseCodeDuringTrafficNeverFail) {
     std::thread reader([&] {
         while (!stop) {
             CanMessageTimed msg{};
-            if (Ioctl(device, IOCTL_CAN_READEX, Words({AddressOf(&msg)}), 4).Word(0) != CAN_ERR_OK) continue;
+            if (Ioctl(device, IOCTL_CAN_READEX, RecordRequest(&msg), 4).Word(0) != CAN_ERR_OK) continue;
             const bool frame = msg.ID >= 0x200 && msg.ID <= 0x2FF && msg.LEN == 2 && msg.DATA[1] == 0x5A;
             if (!frame && msg.MSGTYPE != CAN_MSGTYPE_STATUS) ++torn;
         }

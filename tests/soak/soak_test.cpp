@@ -285,7 +285,7 @@ TEST_F(Soak, ReinitDuringTrafficKeepsOrder) {
                 CanMessage record = Frame(0x200, {});
                 record.LEN = 4;
                 std::memcpy(record.DATA, &n, 4);
-                if (Ioctl(device, IOCTL_CAN_WRITE, Words({AddressOf(&record)}), 4).Word(0) == CAN_ERR_OK) ++accepted;
+                if (Ioctl(device, IOCTL_CAN_WRITE, RecordRequest(&record), 4).Word(0) == CAN_ERR_OK) ++accepted;
             }
             burstDone = seen;
         }
@@ -295,7 +295,7 @@ TEST_F(Soak, ReinitDuringTrafficKeepsOrder) {
         bool any = false;
         while (!stop) {
             CanMessageTimed msg{};
-            if (Ioctl(device, IOCTL_CAN_READEX, Words({AddressOf(&msg)}), 4).Word(0) != CAN_ERR_OK) {
+            if (Ioctl(device, IOCTL_CAN_READEX, RecordRequest(&msg), 4).Word(0) != CAN_ERR_OK) {
                 Sleep(0);
                 continue;
             }
@@ -349,7 +349,7 @@ TEST_F(Soak, CloseWhileWriterAndReaderRun) {
             while (!stop) {
                 CanMessageTimed record{};
                 record.LEN = 1;
-                Answer answer = Ioctl(handle, code, Words({AddressOf(&record)}), 4);
+                Answer answer = Ioctl(handle, code, RecordRequest(&record), 4);
                 if (!answer.Ok && answer.LastError != ERROR_INVALID_HANDLE) ++unexpected;
                 if (!answer.Ok) Sleep(0);
             }
