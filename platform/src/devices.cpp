@@ -177,6 +177,41 @@ constexpr auto kExitWaitForRequests = std::chrono::seconds(2);
 
 }  // namespace
 
+// Builds and starts the device on its loaded module; null with *error when it cannot.
+HANDLE ActivateLoaded(const std::u16string& name, const std::u16string& keyPath, HMODULE module,
+                      const std::u16string& prefix, const REGINI* regEntries, DWORD regEntryCount,
+                      LPVOID parameter, DWORD* error) {
+    auto& manager = Manager();
+    std::lock_guard lock(manager.mutex);
+    if (FindActive(name)) {  // activated by another thread while the module loaded
+        *error = ERROR_ALREADY_EXISTS;
+        return nullptr;
+    }
+    auto device = std::make_shared<Device>();
+    device->name = name;
+    device->module = module;
+    device->entries = ResolveEntries(module, prefix);
+    if (!device->entries.Init || !device->entries.Deinit) {
+        *error = ERROR_PROC_NOT_FOUND;
+        return nullptr;
+    }
+    device->activeKey = NewActiveKeyPath();
+    if (!CreateActiveKey(device->activeKey, name, keyPath, regEntries, regEntryCount)) {
+        RegDeleteKey(HKEY_LOCAL_MACHINE, device->activeKey.c_str());
+        *error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    device->context = device->entries.Init(device->activeKey.c_str(), parameter);
+    if (device->context == 0) {
+        RegDeleteKey(HKEY_LOCAL_MACHINE, device->activeKey.c_str());
+        *error = ERROR_GEN_FAILURE;
+        return nullptr;
+    }
+    device->handle = AddHandle(device);
+    manager.devices.push_back(device);
+    return device->handle;
+}
+
 std::vector<HMODULE> ActiveDeviceModules() {
     auto& manager = Manager();
     std::lock_guard managerLock(manager.mutex);
@@ -243,11 +278,16 @@ HANDLE ActivateDeviceEx(LPCWSTR driverKey, const REGINI* regEntries, DWORD regEn
     ReadDword(keyPath, u"Index", &index);  // absent: 1
     std::u16string name = prefix + Utf8ToUtf16(std::to_string(index)) + u":";
 
+    // The module is loaded and freed outside the manager's lock: a module's entry may
+    // itself open or take down devices (a library closing its connection at detach, with
+    // the loader's lock held), so the manager never waits for the loader.
     auto& manager = Manager();
-    std::lock_guard lock(manager.mutex);
-    if (FindActive(name)) {
-        SetError(ERROR_ALREADY_EXISTS);
-        return nullptr;
+    {
+        std::lock_guard lock(manager.mutex);
+        if (FindActive(name)) {
+            SetError(ERROR_ALREADY_EXISTS);
+            return nullptr;
+        }
     }
     DWORD error = ERROR_SUCCESS;
     HMODULE module = LoadModule(dll, &error);
@@ -255,54 +295,37 @@ HANDLE ActivateDeviceEx(LPCWSTR driverKey, const REGINI* regEntries, DWORD regEn
         SetError(error);
         return nullptr;
     }
-    auto device = std::make_shared<Device>();
-    device->name = name;
-    device->module = module;
-    device->entries = ResolveEntries(module, prefix);
-    if (!device->entries.Init || !device->entries.Deinit) {
+    HANDLE handle = ActivateLoaded(name, keyPath, module, prefix, regEntries, regEntryCount, parameter, &error);
+    if (!handle) {
         FreeModule(module);
-        SetError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
+        SetError(error);
     }
-    device->activeKey = NewActiveKeyPath();
-    if (!CreateActiveKey(device->activeKey, name, keyPath, regEntries, regEntryCount)) {
-        RegDeleteKey(HKEY_LOCAL_MACHINE, device->activeKey.c_str());
-        FreeModule(module);
-        SetError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    device->context = device->entries.Init(device->activeKey.c_str(), parameter);
-    if (device->context == 0) {
-        RegDeleteKey(HKEY_LOCAL_MACHINE, device->activeKey.c_str());
-        FreeModule(module);
-        SetError(ERROR_GEN_FAILURE);
-        return nullptr;
-    }
-    device->handle = AddHandle(device);
-    manager.devices.push_back(device);
-    return device->handle;
+    return handle;
 }
 
 BOOL DeactivateDevice(HANDLE handle) {
     Boot();
     auto& manager = Manager();
-    std::lock_guard managerLock(manager.mutex);
-    auto device = Lookup<Device>(handle, Kind::Device);
-    if (!device) {
-        SetError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    std::shared_ptr<Device> device;
     bool takenDownAtExit;
     {
-        std::unique_lock lock(device->lock);
-        takenDownAtExit = device->takenDownAtExit;
-        if (!takenDownAtExit) TakeDownLocked(*device);
+        std::lock_guard managerLock(manager.mutex);
+        device = Lookup<Device>(handle, Kind::Device);
+        if (!device) {
+            SetError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        {
+            std::unique_lock lock(device->lock);
+            takenDownAtExit = device->takenDownAtExit;
+            if (!takenDownAtExit) TakeDownLocked(*device);
+        }
+        RemoveHandle(handle, Kind::Device);
+        std::erase(manager.devices, device);
+        RegDeleteKey(HKEY_LOCAL_MACHINE, device->activeKey.c_str());
     }
-    RemoveHandle(handle, Kind::Device);
-    std::erase(manager.devices, device);
-    RegDeleteKey(HKEY_LOCAL_MACHINE, device->activeKey.c_str());
     // After the exit sequence the module has had its detach and the process is ending:
-    // it stays mapped.
+    // it stays mapped. Freed outside the manager's lock (see ActivateDeviceEx).
     if (!takenDownAtExit) FreeModule(device->module);
     return TRUE;
 }

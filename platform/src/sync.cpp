@@ -294,7 +294,8 @@ private:
             self->Finish(code);
         } catch (...) {
             // The unwinding of TerminateThread (it must go on), or an escaping exception.
-            self->Finish(self->terminateCode_);
+            // The termination's code is read under the lock, by Finish.
+            self->Finish(0);
             throw;
         }
         return nullptr;
@@ -443,13 +444,18 @@ void Sleep(DWORD milliseconds) {
         sched_yield();
         return;
     }
+    // A timed wait that nothing ends early but a termination: the host's condition wait
+    // is a cancellation point that the sanitizers follow through a termination, which
+    // their replacements of the plain sleeps do not.
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
     CancelWindow window;
     if (milliseconds == INFINITE) {
-        for (;;) pause();
+        for (;;) never.wait(lock);
     }
-    struct timespec ts{static_cast<time_t>(milliseconds / 1000),
-                       static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (never.wait_until(lock, deadline) != std::cv_status::timeout) {
     }
 }
 

@@ -173,6 +173,12 @@ class CallerBufferAccess : public ::testing::Test {
 protected:
     void SetUp() override {
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        // The first calls set up what the probe keeps (a sanitizer's runtime may map
+        // memory for them): done before the hole is made, so nothing lands in it.
+        char warm[16];
+        MapCallerPtr(warm, sizeof warm);
+        std::string heap(2 * static_cast<size_t>(sysconf(_SC_PAGESIZE)), '\0');
+        MapCallerPtr(heap.data(), static_cast<DWORD>(heap.size()));
         // Four pages: read-write, read-only, no access, unmapped.
         void* base = mmap(nullptr, 4 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(base, MAP_FAILED);
