@@ -74,7 +74,8 @@ int WINAPI CeGetThreadPriority(HANDLE thread);
 
 /* ---- Caller buffers ---- */
 /* Gives the driver access to a buffer whose address a request carried; NULL (last error
-   ERROR_INVALID_PARAMETER) for a null pointer or a range that wraps the address space. */
+   ERROR_INVALID_PARAMETER) for a null pointer, a range that wraps the address space or
+   one the caller cannot read. */
 LPVOID WINAPI MapCallerPtr(LPVOID pointer, DWORD length);
 /* Checks (LOCKFLAG_QUERY_ONLY) or locks the pages of a range for the access asked
    (LOCKFLAG_READ, LOCKFLAG_WRITE); FALSE (last error ERROR_INVALID_PARAMETER) when the

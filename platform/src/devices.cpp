@@ -153,6 +153,38 @@ FileCall Enter(HANDLE handle) {
     return call;
 }
 
+// The device's kernel refuses a request whose buffers its caller cannot reach rather
+// than let the driver fault on them. A buffer the driver fills must be writable, one it
+// takes readable; a null buffer is the driver's to judge.
+bool Reachable(LPCVOID buffer, DWORD size) { return !buffer || CallerCanRead(buffer, size); }
+bool Reachable(LPVOID buffer, DWORD size) { return !buffer || CallerCanWrite(buffer, size); }
+
+// ReadFile and WriteFile: one stream request through the driver's Read or Write entry,
+// its count of bytes moved given back in *done.
+template <typename Entry, typename Buffer>
+BOOL StreamRequest(HANDLE handle, Entry StreamEntries::*entry, Buffer buffer, DWORD size, LPDWORD done) {
+    if (!Reachable(done, sizeof *done)) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (done) *done = 0;
+    auto call = Enter(handle);
+    if (!call) return FALSE;
+    if ((!buffer && size) || !Reachable(buffer, size)) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Entry driverEntry = call.file->device->entries.*entry;
+    if (!driverEntry) {
+        SetError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    DWORD count = driverEntry(call.file->openContext, buffer, size);
+    if (count == 0xFFFFFFFFu) return FALSE;
+    if (done) *done = count;
+    return TRUE;
+}
+
 // Closes one file; the device's exclusive lock is held.
 BOOL CloseLocked(Device& device, File& file) {
     file.closed = true;
@@ -378,46 +410,21 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID 
         SetError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
+    if (!Reachable(static_cast<LPCVOID>(in), inSize) || !Reachable(out, outSize) ||
+        !Reachable(returned, sizeof *returned)) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     return entries.IOControl(call.file->openContext, code, static_cast<PBYTE>(in), inSize,
                              static_cast<PBYTE>(out), outSize, returned);
 }
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
-    if (read) *read = 0;
-    auto call = Enter(handle);
-    if (!call) return FALSE;
-    if (!buffer && toRead) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    auto& entries = call.file->device->entries;
-    if (!entries.Read) {
-        SetError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    DWORD count = entries.Read(call.file->openContext, buffer, toRead);
-    if (count == 0xFFFFFFFFu) return FALSE;
-    if (read) *read = count;
-    return TRUE;
+    return StreamRequest(handle, &StreamEntries::Read, buffer, toRead, read);
 }
 
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
-    if (written) *written = 0;
-    auto call = Enter(handle);
-    if (!call) return FALSE;
-    if (!buffer && toWrite) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    auto& entries = call.file->device->entries;
-    if (!entries.Write) {
-        SetError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    DWORD count = entries.Write(call.file->openContext, buffer, toWrite);
-    if (count == 0xFFFFFFFFu) return FALSE;
-    if (written) *written = count;
-    return TRUE;
+    return StreamRequest(handle, &StreamEntries::Write, buffer, toWrite, written);
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distance, LONG*, DWORD method) {

@@ -91,6 +91,12 @@ HMODULE LoadModule(const std::u16string& fileName, DWORD* error);
 bool FreeModule(HMODULE module);
 void* ModuleSymbol(HMODULE module, const char* name);
 
+// ---- Caller memory ----
+// Whether the calling process can read (write) every byte of the range; a range that
+// wraps the address space cannot be. Where the host lets no probe be made, it can.
+bool CallerCanRead(const void* start, DWORD length);
+bool CallerCanWrite(void* start, DWORD length);
+
 // ---- Faults ----
 bool FaultHit(cetest::Fault fault);
 

@@ -2,7 +2,11 @@
 // the driver's entry points, and deactivation.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "ce_console.h"
@@ -291,6 +295,55 @@ TEST_F(Devices, BadHandlesAndBuffers) {
     EXPECT_FALSE(DeactivateDevice(file)) << "a file is no device";
     CloseHandle(file);
     DeactivateDevice(device);
+}
+
+// A buffer the caller cannot reach is refused with 87 before the driver sees it, as the
+// device's kernel does, rather than faulting the driver: the test driver would touch
+// every one of these. Data to send may sit in read-only memory.
+TEST_F(Devices, RequestsWithBuffersTheCallerCannotReachAreRefused) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto* base = static_cast<BYTE*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    BYTE* const writable = base;
+    BYTE* const readOnly = base + page;
+    BYTE* const noAccess = base + 2 * page;
+    writable[0] = readOnly[0] = 1;  // before the protection changes
+    ASSERT_EQ(mprotect(readOnly, page, PROT_READ), 0);
+    ASSERT_EQ(mprotect(noAccess, page, PROT_NONE), 0);
+    auto* roCount = reinterpret_cast<DWORD*>(readOnly + 8);
+
+    HANDLE device = ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
+    HANDLE file = Open(u"TST1:");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD count = 0;
+    struct Case {
+        const char* what;
+        std::function<BOOL()> call;
+        bool accepted;
+    } cases[] = {
+        {"control: input from read-only memory", [&] { return DeviceIoControl(file, 1, readOnly, 4, writable, 4, &count, nullptr); }, true},
+        {"control: input without access", [&] { return DeviceIoControl(file, 1, noAccess, 4, writable, 4, &count, nullptr); }, false},
+        {"control: input running into a page without access", [&] { return DeviceIoControl(file, 1, readOnly + page - 2, 4, writable, 4, &count, nullptr); }, false},
+        {"control: output into read-only memory", [&] { return DeviceIoControl(file, 1, writable, 4, readOnly, 4, &count, nullptr); }, false},
+        {"control: returned length into read-only memory", [&] { return DeviceIoControl(file, 1, writable, 4, writable + 8, 4, roCount, nullptr); }, false},
+        {"read: into read-only memory", [&] { return ReadFile(file, readOnly, 4, &count, nullptr); }, false},
+        {"read: into memory without access", [&] { return ReadFile(file, noAccess, 4, &count, nullptr); }, false},
+        {"read: count into read-only memory", [&] { return ReadFile(file, writable, 4, roCount, nullptr); }, false},
+        {"write: from read-only memory", [&] { return WriteFile(file, readOnly, 4, &count, nullptr); }, true},
+        {"write: from memory without access", [&] { return WriteFile(file, noAccess, 4, &count, nullptr); }, false},
+        {"write: count into read-only memory", [&] { return WriteFile(file, writable, 4, roCount, nullptr); }, false},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(c.call(), c.accepted ? TRUE : FALSE) << c.what;
+        if (!c.accepted) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << c.what;
+        }
+    }
+    EXPECT_EQ(readOnly[0], 1) << "nothing written into the read-only page";
+    CloseHandle(file);
+    DeactivateDevice(device);
+    munmap(base, 3 * page);
 }
 
 }  // namespace
