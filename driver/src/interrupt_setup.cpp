@@ -59,7 +59,7 @@ bool BindInterrupt(DriverRecord& driver) {
     }
     if (!InterruptInitialize(driver.Config.SysIntr, driver.IstEvent, nullptr, 0)) {
         ConsoleLine("ORVAISA ERROR Unable to get system IRQ value SysIntr = 0x%lx.\n",
-                    driver.Config.SysIntr);
+                    static_cast<unsigned long>(driver.Config.SysIntr));
         CloseHandle(driver.IstEvent);
         driver.IstEvent = nullptr;
         return false;

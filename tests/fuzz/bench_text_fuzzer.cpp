@@ -53,11 +53,10 @@ bool NameIs(const std::u16string& name, const char* ascii) {
     return true;
 }
 
-// Node buffers are allocated as the bench is built, up to 256 MiB in all. A 32-bit
-// AddressSanitizer under qemu runs out of address space long before (the emulator then
-// even hands it address 0, which stops the sanitizer), so sizes the loader would take are
-// cut to 4096 entries, and a recorder without a size (65536 by default) gets 4096; sizes
-// the loader refuses stay as they are.
+// Node buffers are allocated and cleared as the bench is built, up to 256 MiB in all:
+// at that size each input would take seconds and the search would crawl, so sizes the
+// loader would take are cut to 4096 entries, and a recorder without a size (65536 by
+// default) gets 4096; sizes the loader refuses stay as they are.
 void CapBuffers(cehal::BenchDocument& doc) {
     for (auto& key : doc.keys) {
         bool recorder = false, sized = false;

@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 8: CheckWord(CAN_Close(), "CAN_Close"); break;
         case 9: CheckWord(CAN_Status(), "CAN_Status"); break;
         case 10: CheckWord(CAN_SetBUSON(), "CAN_SetBUSON"); break;
-        case 11: bench->Settle(); break;
+        case 11: fuzz::Settle(*bench); break;
         case 12: bench->SetCardPresent(0, in.ConsumeBool()); break;
         case 13:
             if (in.ConsumeBool()) CheckWord(CAN_CloseDevice(), "CAN_CloseDevice");

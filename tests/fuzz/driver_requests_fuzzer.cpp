@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3: StreamRead(in); break;
         case 4: StreamWrite(in); break;
         case 5: Init(in); break;
-        case 6: bench->Settle(); break;
+        case 6: fuzz::Settle(*bench); break;
         case 7: bench->SetCardPresent(0, in.ConsumeBool()); break;
         case 8:
             Close();
@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             frame.LEN = in.ConsumeIntegralInRange<uint16_t>(0, 8);
             DWORD done = 0;
             WriteFile(g_device, &frame, sizeof frame, &done, nullptr);
-            bench->Settle();
+            fuzz::Settle(*bench);
             break;
         }
         }

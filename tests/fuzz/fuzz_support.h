@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "hw/bench.h"
+
 // An oracle failed: libFuzzer saves the input that did it.
 #define FUZZ_CHECK(cond, ...)                                                  \
     do {                                                                       \
@@ -79,5 +81,10 @@ struct ForbiddenPages {
 inline void PutAddress(std::vector<uint8_t>& in, size_t at, uintptr_t address) {
     if (in.size() >= at + sizeof address) std::memcpy(in.data() + at, &address, sizeof address);
 }
+
+// Lets the bus and the driver's interrupt thread catch up, for a short while only: when
+// the card vanished before the device was initialised, its line holds an interrupt that
+// no thread takes yet, and the default wait (5 s) would make such inputs time out.
+inline void Settle(hw::Bench& bench) { bench.Settle(1'000'000'000ull, 100); }
 
 }  // namespace fuzz
