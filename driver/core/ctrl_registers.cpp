@@ -24,7 +24,7 @@ constexpr uint8_t PatternFor(uint8_t reg) { return static_cast<uint8_t>(reg + 5)
 // the order of the accesses matters, so a few processor cycles do.
 void CtrlPause() {
     for (int i = 0; i < 16; ++i) {
-        __builtin_ia32_pause();
+        YieldProcessor();
     }
 }
 

@@ -127,7 +127,7 @@ void LeaveTaking(RcvQueue& q) { q.Taking.store(false, std::memory_order_release)
 }  // namespace
 
 void CoreYield() {
-    __builtin_ia32_pause();
+    YieldProcessor();
     Sleep(0);
 }
 

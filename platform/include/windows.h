@@ -118,6 +118,8 @@ CEAPI BOOL PulseEvent(HANDLE event);
 /* WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED. Works on events and threads. */
 CEAPI DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 CEAPI void Sleep(DWORD milliseconds);
+/* A hint to the processor inside a spin-wait loop (the x86 pause instruction). */
+CEAPI void YieldProcessor(void);
 
 /* ---- Critical sections ---- */
 typedef struct CRITICAL_SECTION {
