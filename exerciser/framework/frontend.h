@@ -139,4 +139,12 @@ struct FrontEndRegistrar {
 };
 const std::vector<FrontEndInfo>& RegisteredFrontEnds();
 
+// The front end registered under `name`; null when none is.
+const FrontEndInfo* FindFrontEnd(const std::string& name);
+// Whether `option` is one the front end takes, and whether it takes a value.
+bool TakesOption(const FrontEndInfo& info, const std::string& option, bool* hasValue);
+// The front end the user did not name: one whose options were given, else the most
+// capable one usable here; null when none is.
+const FrontEndInfo* ChooseFrontEnd(const std::vector<std::string>& args);
+
 }  // namespace afx

@@ -14,24 +14,6 @@
 
 namespace {
 
-const afx::FrontEndInfo* FindFrontEnd(const std::string& name) {
-    for (const afx::FrontEndInfo& info : afx::RegisteredFrontEnds())
-        if (name == info.name) return &info;
-    return nullptr;
-}
-
-// Whether `option` is one the front end takes, and whether it takes a value.
-bool TakesOption(const afx::FrontEndInfo& info, const std::string& option, bool* hasValue) {
-    for (const std::string& o : info.options) {
-        bool flag = !o.empty() && o.back() == '!';
-        if (option == (flag ? o.substr(0, o.size() - 1) : o)) {
-            *hasValue = !flag;
-            return true;
-        }
-    }
-    return false;
-}
-
 void Usage(FILE* to) {
     std::fprintf(to, "usage: Test [--frontend NAME] [front-end options]\n\nfront ends:\n");
     for (const afx::FrontEndInfo& info : afx::RegisteredFrontEnds()) {
@@ -40,22 +22,6 @@ void Usage(FILE* to) {
             std::fprintf(to, " %s", o.back() == '!' ? o.substr(0, o.size() - 1).c_str() : (o + " VALUE").c_str());
         std::fprintf(to, "\n");
     }
-}
-
-// The front end the user did not name: one whose options were given, else the most
-// capable one usable here.
-const afx::FrontEndInfo* ChooseFrontEnd(const std::vector<std::string>& args) {
-    const afx::FrontEndInfo* best = nullptr;
-    for (const afx::FrontEndInfo& info : afx::RegisteredFrontEnds()) {
-        bool hasValue = false;
-        for (const std::string& a : args) {
-            if (a.rfind("--", 0) == 0 && a != "--console" && TakesOption(info, a, &hasValue)) return &info;
-        }
-    }
-    for (const afx::FrontEndInfo& info : afx::RegisteredFrontEnds()) {
-        if ((!best || info.autoPriority > best->autoPriority) && info.usable()) best = &info;
-    }
-    return best;
 }
 
 }  // namespace
@@ -78,7 +44,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    const afx::FrontEndInfo* info = chosen.empty() ? ChooseFrontEnd(args) : FindFrontEnd(chosen);
+    const afx::FrontEndInfo* info = chosen.empty() ? afx::ChooseFrontEnd(args) : afx::FindFrontEnd(chosen);
     if (!info) {
         std::fprintf(stderr, "Test: no front end \"%s\"\n", chosen.c_str());
         Usage(stderr);
@@ -87,7 +53,7 @@ int main(int argc, char** argv) {
     // Each option must be one the chosen front end takes, with its value.
     for (size_t i = 0; i < args.size(); ++i) {
         bool hasValue = false;
-        if (!TakesOption(*info, args[i], &hasValue) || (hasValue && i + 1 >= args.size())) {
+        if (!afx::TakesOption(*info, args[i], &hasValue) || (hasValue && i + 1 >= args.size())) {
             std::fprintf(stderr, "Test: the %s front end does not take \"%s\"\n", info->name, args[i].c_str());
             Usage(stderr);
             return 2;

@@ -1,32 +1,38 @@
-// How the program ranks the desktop front end among those it was built with: above the
-// terminal, and usable only where a display opens.
+// How the program chooses the desktop front end among those it was built with: above the
+// terminal and the script, and only where a display opens.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "frontend.h"
 #include "x_session.h"
 
 namespace {
 
-const afx::FrontEndInfo* Find(const char* name) {
-    for (const afx::FrontEndInfo& info : afx::RegisteredFrontEnds())
-        if (std::strcmp(info.name, name) == 0) return &info;
-    return nullptr;
-}
+// The program's own chooser: the desktop wins wherever a display opens, over the
+// terminal and the script; without one the desktop is never chosen; a front end's own
+// options choose it whatever the surroundings.
+TEST(DesktopChoice, TheChooserTakesTheDesktopWhereADisplayOpensAndOptionsOverrideIt) {
+    unsetenv("DISPLAY");
+    const afx::FrontEndInfo* chosen = afx::ChooseFrontEnd({});
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_STRNE(chosen->name, "desktop") << "no display";
+    EXPECT_STREQ(afx::ChooseFrontEnd({"--press", "x"})->name, "script");
+    EXPECT_STREQ(afx::ChooseFrontEnd({"--dump", "f.ppm"})->name, "desktop") << "its options name it";
 
-TEST(DesktopChoice, RanksAboveTheTerminalWhichRanksAboveTheScript) {
-    const afx::FrontEndInfo* desktop = Find("desktop");
-    const afx::FrontEndInfo* terminal = Find("terminal");
-    const afx::FrontEndInfo* script = Find("script");
-    ASSERT_TRUE(desktop && terminal && script);
-    EXPECT_GT(desktop->autoPriority, terminal->autoPriority);
-    EXPECT_GT(terminal->autoPriority, script->autoPriority);
+    if (!desktoptest::HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    desktoptest::XServer x;
+    std::string error;
+    ASSERT_TRUE(x.Start(640, 480, &error)) << error;
+    setenv("DISPLAY", x.Display().c_str(), 1);
+    EXPECT_STREQ(afx::ChooseFrontEnd({})->name, "desktop") << x.Display();
+    EXPECT_STREQ(afx::ChooseFrontEnd({"--console"})->name, "desktop") << "an option every front end takes";
+    EXPECT_STREQ(afx::ChooseFrontEnd({"--print"})->name, "script") << "the script's own option";
+    unsetenv("DISPLAY");
 }
 
 TEST(DesktopChoice, UsableOnlyWhileADisplayOpens) {
-    const afx::FrontEndInfo* desktop = Find("desktop");
+    const afx::FrontEndInfo* desktop = afx::FindFrontEnd("desktop");
     ASSERT_TRUE(desktop);
     unsetenv("DISPLAY");
     EXPECT_FALSE(desktop->usable()) << "DISPLAY unset";
@@ -47,7 +53,7 @@ TEST(DesktopChoice, UsableOnlyWhileADisplayOpens) {
 }
 
 TEST(DesktopChoice, ExplicitChoiceWithoutADisplayIsRefusedWithAReason) {
-    const afx::FrontEndInfo* desktop = Find("desktop");
+    const afx::FrontEndInfo* desktop = afx::FindFrontEnd("desktop");
     ASSERT_TRUE(desktop);
     unsetenv("DISPLAY");
     std::string error;

@@ -533,11 +533,15 @@ TEST(CriticalSections, GiveMutualExclusionAndNest) {
     EXPECT_EQ(counter.section.Internal, nullptr);
 }
 
-TEST(CriticalSections, NullSectionDoesNotCrash) {
+// The calls have no way to report: a null section is ignored, the caller's last error
+// stays as it was.
+TEST(CriticalSections, NullSectionIsIgnoredAndTheLastErrorKept) {
+    SetLastError(0x4242);
     InitializeCriticalSection(nullptr);
     EnterCriticalSection(nullptr);
     LeaveCriticalSection(nullptr);
     DeleteCriticalSection(nullptr);
+    EXPECT_EQ(GetLastError(), 0x4242u);
 }
 
 DWORD SetOwnError(LPVOID) {
