@@ -89,6 +89,6 @@ EXPORT void TST_PowerUp(DWORD_PTR device) { CePrintf("TST_PowerUp %lx\n", static
 EXPORT void TST_PowerDown(DWORD_PTR device) { CePrintf("TST_PowerDown %lx\n", static_cast<unsigned long>(device)); }
 
 EXPORT BOOL DllEntry(HINSTANCE, DWORD reason, LPVOID) {
-    CePrintf("TST entry %lu\n", reason);
+    CePrintf("TST entry %lu\n", static_cast<unsigned long>(reason));
     return TRUE;
 }
