@@ -17,7 +17,6 @@
 #include <optional>
 
 #include "ce_crt.h"
-#include "ce_testing.h"
 #include "hw/frame_wire.h"
 #include "hw/net/link_node.h"
 #include "hw/net/slcan_node.h"
@@ -826,27 +825,6 @@ bool Bench::RunUntilIdle(uint64_t maxNs) {
     for (auto& b : buses_)
         if (b->bus->Clock() == BusClock::Virtual) idle &= b->bus->RunUntilIdle(maxNs);
     return idle;
-}
-
-bool Bench::Settle(uint64_t maxNs, unsigned timeoutMs) {
-    // What a round moved: bus time and frames on every virtual bus.
-    auto snapshot = [this] {
-        uint64_t sum = 0;
-        for (auto& b : buses_) {
-            if (b->bus->Clock() != BusClock::Virtual) continue;
-            const BusStats st = b->bus->Stats();
-            sum += b->bus->NowNs() + st.framesOk + st.framesFailed;
-        }
-        return sum;
-    };
-    constexpr int kMaxRounds = 100000;
-    for (int round = 0; round < kMaxRounds; ++round) {
-        const uint64_t before = snapshot();
-        if (!RunUntilIdle(maxNs)) return false;
-        if (!cetest::WaitForInterruptsIdle(timeoutMs)) return false;
-        if (snapshot() == before) return true;
-    }
-    return false;
 }
 
 // ---------------------------------------------------------------------------------

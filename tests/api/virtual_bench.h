@@ -2,6 +2,7 @@
 // API library on the real driver.
 #pragma once
 
+#include "bench_settle.h"
 #include "ce_testing.h"
 #include "hw/bench.h"
 #include "hw/nodes.h"
@@ -15,7 +16,7 @@ namespace apitest {
 // it was. False when traffic was still pending at the bound.
 inline bool RunBusUntilIdle() {
     std::string error;
-    return cetest::Boot(&error) && hw::CurrentBench()->Settle();
+    return cetest::Boot(&error) && benchtest::Settle(*hw::CurrentBench());
 }
 
 inline hw::FaultyNode* Breaker() { return hw::CurrentBench()->NodeAs<hw::FaultyNode>("Breaker"); }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_settle.h"
 #include "ce_testing.h"
 #include "hw/bench.h"
 #include "hw/nodes.h"
@@ -22,7 +23,7 @@ inline void UseBench(const char* file) {
 // runs again until a round leaves its clock where it was. False at the bound.
 inline bool RunBusUntilIdle() {
     std::string error;
-    return cetest::Boot(&error) && hw::CurrentBench()->Settle();
+    return cetest::Boot(&error) && benchtest::Settle(*hw::CurrentBench());
 }
 
 }  // namespace exertest

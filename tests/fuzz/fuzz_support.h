@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_settle.h"
 #include "hw/bench.h"
 
 // An oracle failed: libFuzzer saves the input that did it.
@@ -85,6 +86,6 @@ inline void PutAddress(std::vector<uint8_t>& in, size_t at, uintptr_t address) {
 // Lets the bus and the driver's interrupt thread catch up, for a short while only: when
 // the card vanished before the device was initialised, its line holds an interrupt that
 // no thread takes yet, and the default wait (5 s) would make such inputs time out.
-inline void Settle(hw::Bench& bench) { bench.Settle(1'000'000'000ull, 100); }
+inline void Settle(hw::Bench& bench) { benchtest::Settle(bench, 1'000'000'000ull, 100); }
 
 }  // namespace fuzz

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench_settle.h"
 #include "ce_hal.h"
 #include "ce_testing.h"
 #include "hw/bench.h"
@@ -360,7 +361,7 @@ TEST(BenchBoot, BootedBenchIsReachableThroughCurrentBench) {
 
     // Settle steps until quiet even when nothing else is in the loop.
     Send(*card, Std(0x5A6));
-    EXPECT_TRUE(bench->Settle());
+    EXPECT_TRUE(benchtest::Settle(*bench));
     EXPECT_EQ(log->GoodFrames().size(), 4u);
     EXPECT_EQ(TakeRx(*card), Std(0x5A6));
 }

@@ -13,7 +13,6 @@
 //   bench->SetCardPresent(0, false);                    // the card vanishes: ports read 0xFF
 //   bench->NodeAs<hw::FaultyNode>("Breaker")->DestroyNext(32);
 //   bench->NodeAs<hw::Recorder>("Log")->GoodFrames();
-//   bench->Settle();   // a driver in the loop: step, let its IST run, until quiet
 // Names compare without regard to case, as registry names do. Everything a Bench hands
 // out lives until the hardware stops (process exit).
 #pragma once
@@ -81,13 +80,6 @@ public:
     // Steps every virtual-clock bus until it is idle (bounded per bus); false if any
     // bus still had traffic at its bound.
     bool RunUntilIdle(uint64_t maxNs = 1'000'000'000ull);
-
-    // Virtual clock with a driver in the loop: steps the buses until idle, waits until
-    // the platform has delivered every interrupt and the driver acknowledged it
-    // (cetest::WaitForInterruptsIdle), and repeats while that round moved anything
-    // (the driver's interrupt thread may have queued the next frame). False if a bus hit
-    // maxNs with traffic pending or the interrupts did not settle within timeoutMs.
-    bool Settle(uint64_t maxNs = 1'000'000'000ull, unsigned timeoutMs = 5000);
 
 private:
     struct BusEntry;
