@@ -37,6 +37,7 @@
 #include <uchar.h> /* WCHAR is char16_t; C has it only from here */
 #endif
 
+#include "ce_export.h"
 #include "windows.h"
 
 #include "can_ioctl.h"
@@ -47,7 +48,7 @@ extern "C" {
 #endif
 
 #if defined(BUSGATE_BUILD)
-#define BUSGATE_API __attribute__((visibility("default")))
+#define BUSGATE_API CE_MODULE_EXPORT
 #else
 #define BUSGATE_API
 #endif

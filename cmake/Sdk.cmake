@@ -23,6 +23,7 @@ install(FILES
     ${CMAKE_SOURCE_DIR}/platform/include/ce_console.h
     ${CMAKE_SOURCE_DIR}/platform/include/ce_crt.h
     ${CMAKE_SOURCE_DIR}/platform/shim/ce_shim.h
+    ${CMAKE_SOURCE_DIR}/platform/shim/ce_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${BUSGATE_INCLUDE_SUBDIR})
 
 # The modules find the platform library beside them, wherever the prefix is.

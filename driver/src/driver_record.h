@@ -12,7 +12,7 @@
 #include "ce_shim.h"
 
 // Entry points the device manager looks up by name.
-#define CAN_EXPORT extern "C" __attribute__((visibility("default")))
+#define CAN_EXPORT extern "C" CE_MODULE_EXPORT
 
 // Longest ISR library / handler name, terminator included (64 bytes in the registry).
 inline constexpr unsigned kIsrNameChars = 32;

@@ -15,12 +15,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ce_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #if defined(CE_PLATFORM_BUILD)
-#define CEAPI __attribute__((visibility("default")))
+#define CEAPI CE_MODULE_EXPORT
 #else
 #define CEAPI
 #endif

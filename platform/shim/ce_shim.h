@@ -12,6 +12,8 @@
 #ifndef CE_SHIM_H
 #define CE_SHIM_H
 
+#include "ce_export.h"
+
 /* Extended window style: an OK button in the caption, which ends the dialog as IDOK. */
 #define WS_EX_CAPTIONOKBTN 0x80000000L
 

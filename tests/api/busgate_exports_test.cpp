@@ -2,13 +2,12 @@
 // module entry, and nothing of its insides.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "busgate_loader.h"
+#include "module_symbols.h"
 
 namespace apitest {
 namespace {
@@ -51,24 +50,11 @@ TEST_F(BusgateExports, NamedFunctionsAreTheOnesTheHeaderDeclares) {
     EXPECT_EQ(GetProcAddress(module, u"CAN_SetBUSON"), reinterpret_cast<FARPROC>(&CAN_SetBUSON));
 }
 
-// Read from the module's dynamic symbol table by binutils' nm, not through our own
-// loader: exactly the twelve functions, the entry and the ordinal table the loader reads
-// are visible. Names the compiler's runtime adds ("__" first) are not the module's own.
+// Read from the module's dynamic symbol table: exactly the twelve functions, the entry
+// and the ordinal table the loader reads are visible.
 TEST_F(BusgateExports, TheDynamicSymbolTableHoldsTheExportsAndNothingElse) {
-    WCHAR wide[1024] = {};
-    DWORD length = GetModuleFileName(module, wide, 1024);
-    ASSERT_GT(length, 0u);
-    const std::string path(wide, wide + length);  // the build's paths are ASCII
     std::set<std::string> defined;
-    FILE* nm = popen(("nm -D --defined-only '" + path + "' 2>&1").c_str(), "r");
-    ASSERT_NE(nm, nullptr);
-    char line[512];
-    while (fgets(line, sizeof line, nm)) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        if (fields >> address >> type >> name && name.rfind("__", 0) != 0) defined.insert(name);
-    }
-    ASSERT_EQ(pclose(nm), 0) << "nm could not read " << path;
+    ASSERT_TRUE(moduletest::DefinedSymbols(module, &defined));
     std::set<std::string> expected = {"DllMain", "CeModuleOrdinals"};
     for (std::u16string_view name : kExportsInOrdinalOrder) expected.insert(std::string(name.begin(), name.end()));
     EXPECT_EQ(defined, expected);

@@ -11,7 +11,7 @@
 #include "can_ioctl.h"
 #include "windows.h"
 
-#define APIREC_EXPORT extern "C" __attribute__((visibility("default")))
+#define APIREC_EXPORT extern "C" CE_MODULE_EXPORT
 
 namespace {
 

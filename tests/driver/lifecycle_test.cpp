@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "ce_hal.h"
 #include "driver_fixture.h"
+#include "module_symbols.h"
 
 extern char** environ;
 
@@ -268,6 +270,21 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"Thread", cetest::Fault::CreateThread, 0,
                     "ORVAISA ERROR Unable to crate thread for IST.\n"}),
     [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
+
+// What the device manager looks up, and nothing of the driver's insides (its core is
+// a static library compiled into the module): read from the dynamic symbol table.
+TEST(DriverModule, TheDynamicSymbolTableHoldsTheStreamEntriesAndNothingElse) {
+    UseBench("echo.reg");
+    HMODULE module = LoadLibrary(u"orvaisa.dll");
+    ASSERT_NE(module, nullptr);
+    std::set<std::string> defined;
+    ASSERT_TRUE(moduletest::DefinedSymbols(module, &defined));
+    const std::set<std::string> expected = {"CAN_Init",  "CAN_Deinit", "CAN_Open",      "CAN_Close",
+                                            "CAN_Read",  "CAN_Write",  "CAN_Seek",      "CAN_IOControl",
+                                            "CAN_PowerUp", "CAN_PowerDown", "DllEntry"};
+    EXPECT_EQ(defined, expected);
+    FreeLibrary(module);
+}
 
 }  // namespace
 }  // namespace drvtest

@@ -12,7 +12,7 @@
 #include "windows.h"
 
 // The program's own CAN_Init, exported from the executable: neither module may bind to it.
-extern "C" __attribute__((visibility("default"))) DWORD_PTR CAN_Init(LPCWSTR, LPCVOID) { return 0x77; }
+extern "C" CE_MODULE_EXPORT DWORD_PTR CAN_Init(LPCWSTR, LPCVOID) { return 0x77; }
 
 namespace {
 

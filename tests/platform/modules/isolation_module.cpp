@@ -5,7 +5,7 @@
 #include "windows.h"
 #include "ce_crt.h"
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
+#define EXPORT extern "C" CE_MODULE_EXPORT
 
 EXPORT DWORD_PTR CAN_Init(LPCWSTR, LPCVOID) { return MODULE_VALUE; }
 

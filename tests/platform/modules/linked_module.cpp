@@ -8,7 +8,7 @@
 #include "windows.h"
 #include "ce_crt.h"
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
+#define EXPORT extern "C" CE_MODULE_EXPORT
 #define CONCAT2(a, b) a##b
 #define CONCAT(a, b) CONCAT2(a, b)
 

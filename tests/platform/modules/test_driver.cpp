@@ -6,7 +6,7 @@
 #include "windows.h"
 #include "ce_crt.h"
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
+#define EXPORT extern "C" CE_MODULE_EXPORT
 
 namespace {
 constexpr DWORD_PTR kDeviceContext = 0x1000;
