@@ -27,15 +27,21 @@ struct CtrlSettings {
 // overwritten by the receive-queue overrun marker and the arriving message is dropped.
 //
 // No lock between the IST and the reader: a slot is filled before Write moves past it
-// (release), and a reader copies its slot before Read moves past it (release). Each side keeps a private copy of the other
-// side's index and reloads it only when that copy says full (IST) or empty (reader), so
-// the two sides touch each other's cache line only when they must.
+// (release), and a reader copies its slot before Read moves past it (release); a batch
+// read loads Write at most once and stores Read once. Each side keeps a private copy of
+// the other side's index and reloads it only when that copy says full (IST) or would not
+// cover what it takes (reader), so the two sides touch each other's cache line only when
+// they must.
 //
-// The overrun marker is the one write into a slot readers can already see. A reader that
-// takes the newest stored entry, and the IST before it turns that entry into the marker,
-// claim the slot in Claim; the IST never waits for the claim: when a reader holds it, the
-// reader gets the entry it is copying, and the IST stores the marker as the next entry as
-// soon as a slot is free (MarkerPending).
+// The overrun marker is the one write into a slot readers can already see, and it goes
+// only over the newest entry of a full queue. When the IST publishes an entry that fills
+// the queue (as a fresh load of Read shows it), it sets the filled flag in Write; an entry
+// published without it can never become the marker while it is the newest, since Read
+// only moves on. A reader that takes the newest stored entry under the flag, and the IST
+// before it turns that entry into the marker, claim the slot in Claim; the IST never
+// waits for the claim: when a reader holds it, the reader gets the entry it is copying,
+// and the IST stores the marker as the next entry as soon as a slot is free
+// (MarkerPending).
 //
 // Emptying the queue (QueueReset, from a client thread inside CtrlInit and CtrlReset) moves
 // Read too. A reader holds Taking while it copies entries and moves Read, and the reset
@@ -48,10 +54,10 @@ struct RcvQueue {
     // The private copies are atomics only because the queue reset (a client thread) writes
     // them too; each side reads and writes its own with relaxed order.
     alignas(64) std::atomic<uint32_t> Read{0};  // written by the reader only (and queue reset)
-    std::atomic<uint32_t> WriteSeen{0};         // reader only: Write as last loaded
+    std::atomic<uint32_t> WriteSeen{0};         // reader only: Write as last loaded, flag included
     std::atomic<bool> Taking{false};            // a reader (or the queue reset) is moving Read
 
-    alignas(64) std::atomic<uint32_t> Write{0};  // written by the IST only (and queue reset)
+    alignas(64) std::atomic<uint32_t> Write{0};  // written by the IST only (and queue reset), flag included
     std::atomic<uint32_t> ReadSeen{0};           // IST only: Read as last loaded
     std::atomic<bool> MarkerPending{false};      // IST only: an overrun still to be stored
 
@@ -144,13 +150,10 @@ bool QueueLengthIsValid(uint32_t length);
 // Waits for a reader's copy in progress; the caller keeps the IST and the writers out
 // (CtrlInit and CtrlReset hold ServiceLock and XmtLock).
 void QueueReset(CanCore& core);
-// The slot at Write, or null when the queue is full; never writes the overrun marker.
-CanMessageTimed* RcvQueueReserveIfFree(CanCore& core);
-CanMessageTimed* RcvQueueReserve(CanCore& core);
-void RcvQueueCommit(CanCore& core);
-DWORD RcvQueueRead(CanCore& core, CanMessage* out);
-DWORD RcvQueueReadTimed(CanCore& core, CanMessageTimed* out);
-uint32_t RcvQueueReadMany(CanCore& core, CanMessageTimed* out, uint32_t count);
+// The receive queue's per-message operations are inline (rcv_queue_ops.h, below):
+// RcvQueueReserveIfFree (the slot at Write, or null when the queue is full; never writes
+// the overrun marker), RcvQueueReserve, RcvQueueCommit, RcvQueueRead, RcvQueueReadTimed,
+// RcvQueueReadMany.
 CanMessage* XmtQueueReserve(CanCore& core);  // caller holds XmtLock
 CanMessage* XmtQueueTake(CanCore& core);     // caller holds XmtLock
 // CAN_ERR_OK (sent or queued), CAN_ERR_XMTQUEUEFULL, CAN_ERR_BUSOFF, or CAN_ERR_RESOURCE
@@ -166,3 +169,5 @@ DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, uint32_t count, uint32_
 // CardAbsent and says so once on the console when the card reads as absent.
 uint32_t ServiceInterrupts(CanCore& core);
 uint32_t ServiceInterruptsTimed(CanCore& core);
+
+#include "rcv_queue_ops.h"

@@ -2,7 +2,9 @@
 //
 // Index arithmetic is masked with Length - 1 (a power of two); free slots are
 // (read - write + Length - 1) & (Length - 1), so one slot always stays empty. Every index
-// change publishes the already wrapped value in one atomic store.
+// change publishes the already wrapped value in one atomic store (the receive queue's
+// Write with its filled flag). The receive queue's per-message paths are inline in
+// rcv_queue_ops.h; what is here are its rare paths.
 #include <cstdint>
 #include <cstring>
 
@@ -18,9 +20,7 @@ constexpr uint32_t kClaimShift = 2;
 
 constexpr uint32_t ClaimOf(uint32_t slot, uint32_t who) { return (slot << kClaimShift) | who; }
 
-inline uint32_t FreeSlots(uint32_t read, uint32_t write, uint32_t mask) {
-    return (read - write + mask) & mask;
-}
+using rcvq::FreeSlots;
 
 // The overrun status message over an entry: DATA[4..7] and TIMESTAMP stay as they were.
 void WriteOverrunMarker(CanMessageTimed& slot) {
@@ -32,6 +32,10 @@ void WriteOverrunMarker(CanMessageTimed& slot) {
     slot.DATA[2] = 0x00;
     slot.DATA[3] = static_cast<uint8_t>(CAN_ERR_RCVQUEUEOVERRUN);
 }
+
+}  // namespace
+
+namespace rcvq {
 
 // Queue full: the newest stored entry (W - 1) becomes the overrun marker. A reader may
 // be copying that very entry (it is the newest); the claim keeps the two apart, and the
@@ -58,73 +62,40 @@ bool ReplaceNewestWithMarker(RcvQueue& q, uint32_t write, uint32_t mask) {
     return full;
 }
 
-// A pending marker as a new entry in the free slot at W.
-void StorePendingMarker(RcvQueue& q, uint32_t write, uint32_t mask) {
+// A pending marker goes in as a new entry in the free slot at W; then the slot after it,
+// if that one is free too.
+CanMessageTimed* ReserveBehindPendingMarker(RcvQueue& q, uint32_t write, uint32_t mask) {
     CanMessageTimed& slot = q.Slots[write];
     const CanMessageTimed& newest = q.Slots[(write - 1) & mask];
     std::memcpy(&slot.DATA[4], &newest.DATA[4], 4);
     slot.TIMESTAMP = newest.TIMESTAMP;  // keeps timestamps in order
     WriteOverrunMarker(slot);
-    q.Write.store((write + 1) & mask, std::memory_order_release);
+    PublishEntry(q, write, mask);
     q.MarkerPending.store(false, std::memory_order_relaxed);
-}
-
-// The slot at W if one is free (after any pending marker), else null. `free` is computed
-// from the IST's copy of R first and from R itself only when that copy says full.
-CanMessageTimed* ReserveSlot(RcvQueue& q, uint32_t& write, uint32_t mask) {
-    write = q.Write.load(std::memory_order_relaxed);
-    uint32_t read = q.ReadSeen.load(std::memory_order_relaxed);
-    if (FreeSlots(read, write, mask) == 0) {
-        read = q.Read.load(std::memory_order_acquire);
-        q.ReadSeen.store(read, std::memory_order_relaxed);
-        if (FreeSlots(read, write, mask) == 0) return nullptr;
-    }
-    if (q.MarkerPending.load(std::memory_order_relaxed)) {
-        StorePendingMarker(q, write, mask);
-        write = (write + 1) & mask;
-        if (FreeSlots(read, write, mask) == 0) return nullptr;
-    }
+    write = (write + 1) & mask;
+    // PublishEntry looked at R again when the marker filled the queue.
+    if (FreeSlots(q.ReadSeen.load(std::memory_order_relaxed), write, mask) == 0) return nullptr;
     return &q.Slots[write];
 }
 
-// One entry out of the ring into `out` (size bytes of it). The newest stored entry is
-// claimed first, since the IST may be turning it into the overrun marker.
-bool TakeEntry(RcvQueue& q, void* out, size_t size) {
-    const uint32_t mask = q.Length - 1;
-    const uint32_t read = q.Read.load(std::memory_order_relaxed);
-    uint32_t write = q.WriteSeen.load(std::memory_order_relaxed);
-    if (read == write || ((read + 1) & mask) == write) {
-        write = q.Write.load(std::memory_order_acquire);
-        q.WriteSeen.store(write, std::memory_order_relaxed);
-        if (read == write) return false;
-    }
-    const uint32_t next = (read + 1) & mask;
-    if (next != write) {
-        std::memcpy(out, &q.Slots[read], size);
-        q.Read.store(next, std::memory_order_release);
-        return true;
-    }
+void ClaimSlot(RcvQueue& q, uint32_t slot) {
     uint32_t expected = 0;
-    while (!q.Claim.compare_exchange_weak(expected, ClaimOf(read, kClaimReader),
-                                          std::memory_order_acquire, std::memory_order_relaxed)) {
+    while (!q.Claim.compare_exchange_weak(expected, ClaimOf(slot, kClaimReader), std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
         expected = 0;
         CoreYield();  // the IST holds the claim for a few stores only
     }
-    std::memcpy(out, &q.Slots[read], size);
-    // R moves before the claim is released, so an IST that claims next sees the slot taken.
-    q.Read.store(next, std::memory_order_release);
-    q.Claim.store(0, std::memory_order_release);
-    return true;
 }
 
-// A reader's (or the queue reset's) hold on Read; see RcvQueue.
-void EnterTaking(RcvQueue& q) {
-    while (q.Taking.exchange(true, std::memory_order_acquire)) CoreYield();
+void ReleaseClaim(RcvQueue& q) { q.Claim.store(0, std::memory_order_release); }
+
+void WaitForTaking(RcvQueue& q) {
+    do {
+        CoreYield();
+    } while (q.Taking.exchange(true, std::memory_order_acquire));
 }
 
-void LeaveTaking(RcvQueue& q) { q.Taking.store(false, std::memory_order_release); }
-
-}  // namespace
+}  // namespace rcvq
 
 void CoreYield() {
     YieldProcessor();
@@ -135,35 +106,15 @@ bool QueueLengthIsValid(uint32_t length) { return length >= 2 && (length & (leng
 
 void QueueReset(CanCore& core) {
     RcvQueue& rcv = core.Rcv;
-    EnterTaking(rcv);
+    rcvq::EnterTaking(rcv);
     rcv.Read.store(0, std::memory_order_relaxed);
     rcv.Write.store(0, std::memory_order_relaxed);
     rcv.WriteSeen.store(0, std::memory_order_relaxed);
     rcv.ReadSeen.store(0, std::memory_order_relaxed);
     rcv.MarkerPending.store(false, std::memory_order_relaxed);
-    LeaveTaking(rcv);
+    rcvq::LeaveTaking(rcv);
     core.Xmt.Read.store(0, std::memory_order_relaxed);
     core.Xmt.Write.store(0, std::memory_order_relaxed);
-}
-
-CanMessageTimed* RcvQueueReserveIfFree(CanCore& core) {
-    uint32_t write = 0;
-    return ReserveSlot(core.Rcv, write, core.Rcv.Length - 1);
-}
-
-CanMessageTimed* RcvQueueReserve(CanCore& core) {
-    RcvQueue& q = core.Rcv;
-    const uint32_t mask = q.Length - 1;
-    uint32_t write = 0;
-    CanMessageTimed* slot = ReserveSlot(q, write, mask);
-    if (!slot && !ReplaceNewestWithMarker(q, write, mask)) slot = ReserveSlot(q, write, mask);
-    return slot;
-}
-
-void RcvQueueCommit(CanCore& core) {
-    RcvQueue& q = core.Rcv;
-    const uint32_t write = q.Write.load(std::memory_order_relaxed);
-    q.Write.store((write + 1) & (q.Length - 1), std::memory_order_release);
 }
 
 // Stores a marker that a reader's claim held back: as a new entry when a slot is free,
@@ -173,32 +124,8 @@ void RcvQueueFlushPendingMarker(CanCore& core) {
     if (!q.MarkerPending.load(std::memory_order_relaxed)) return;
     const uint32_t mask = q.Length - 1;
     uint32_t write = 0;
-    if (ReserveSlot(q, write, mask)) return;
-    if (!ReplaceNewestWithMarker(q, write, mask)) (void)ReserveSlot(q, write, mask);
-}
-
-DWORD RcvQueueRead(CanCore& core, CanMessage* out) {
-    EnterTaking(core.Rcv);
-    const bool taken = TakeEntry(core.Rcv, out, sizeof(CanMessage));
-    LeaveTaking(core.Rcv);
-    return taken ? CAN_ERR_OK : CAN_ERR_RCVQUEUEEMPTY;
-}
-
-DWORD RcvQueueReadTimed(CanCore& core, CanMessageTimed* out) {
-    EnterTaking(core.Rcv);
-    const bool taken = TakeEntry(core.Rcv, out, sizeof(CanMessageTimed));
-    LeaveTaking(core.Rcv);
-    return taken ? CAN_ERR_OK : CAN_ERR_RCVQUEUEEMPTY;
-}
-
-uint32_t RcvQueueReadMany(CanCore& core, CanMessageTimed* out, uint32_t count) {
-    uint32_t copied = 0;
-    EnterTaking(core.Rcv);
-    while (copied < count && TakeEntry(core.Rcv, &out[copied], sizeof(CanMessageTimed))) {
-        ++copied;
-    }
-    LeaveTaking(core.Rcv);
-    return copied;
+    if (rcvq::ReserveSlot(q, write, mask)) return;
+    if (!rcvq::ReplaceNewestWithMarker(q, write, mask)) (void)rcvq::ReserveSlot(q, write, mask);
 }
 
 CanMessage* XmtQueueReserve(CanCore& core) {

@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_harness.h"
@@ -107,6 +110,38 @@ TEST_P(RcvQueueClaimed, OverrunWhileAReaderCopiesTheNewestEntryPutsTheMarkerAfte
 
 INSTANTIATE_TEST_SUITE_P(StoredBy, RcvQueueClaimed, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Pass" : "NextArrival"); });
+
+// Only an entry whose commit filled the queue can turn into the overrun marker while it is
+// the newest; a reader takes any other newest entry without asking for the claim, and a
+// flagged one only once the IST has let the claim go.
+TEST(RcvQueue, ReaderClaimsTheNewestEntryOnlyWhenItsCommitFilledTheQueue) {
+    constexpr uint32_t kFilled = 0x80000000u;
+    constexpr uint32_t kIstClaim = 2;
+    CoreHarness h(4);
+    ASSERT_TRUE(h.Arrive(Frame(0)));
+    EXPECT_EQ(h.core.Rcv.Write.load() & kFilled, 0u);
+    h.core.Rcv.Claim = kIstClaim;
+    CanMessageTimed m;
+    ASSERT_EQ(RcvQueueReadTimed(h.core, &m), CAN_ERR_OK) << "no claim needed";
+    ExpectFrame(m, Frame(0));
+
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(h.Arrive(Frame(i)));
+    EXPECT_NE(h.core.Rcv.Write.load() & kFilled, 0u) << "the third entry filled the queue";
+    CanMessageTimed two[2];
+    ASSERT_EQ(RcvQueueReadMany(h.core, two, 2), 2u) << "older entries need no claim";
+    ExpectFrame(two[1], Frame(2));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        EXPECT_EQ(RcvQueueReadTimed(h.core, &m), CAN_ERR_OK);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load()) << "the flagged newest entry waits for the IST's claim";
+    h.core.Rcv.Claim = 0;
+    reader.join();
+    ExpectFrame(m, Frame(3));
+    EXPECT_EQ(h.core.Rcv.Claim.load(), 0u);
+}
 
 TEST(RcvQueue, MarkerHeldBackWhileStillFullReplacesTheNewestOnceTheClaimIsGone) {
     CoreHarness h(4);
