@@ -25,7 +25,7 @@ constexpr uint64_t kStartNs = 1'000'000;  // the player's StartUs: the card has 
 
 struct LoggedFrame {
     double offsetSeconds;
-    const char* spec;  // for log_writer.py: ID KIND LENGTH [DATA]
+    const char* fields;  // for log_writer.py: ID KIND LENGTH [DATA]
     CanMessage expected;
 };
 
@@ -83,7 +83,7 @@ void WriteWithPythonCan(const std::string& path, const std::vector<LoggedFrame>&
     std::string input;
     char line[128];
     for (const LoggedFrame& f : frames) {
-        std::snprintf(line, sizeof line, "%.6f 0 %s\n", 1700000000.0 + f.offsetSeconds, f.spec);
+        std::snprintf(line, sizeof line, "%.6f 0 %s\n", 1700000000.0 + f.offsetSeconds, f.fields);
         input += line;
     }
     std::ofstream(path + ".in") << input;

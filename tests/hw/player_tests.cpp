@@ -29,7 +29,7 @@ CanFrame ToFrame(const PlayedFrame& p) { return p.frame; }
 struct Logged {
     double time;
     int channel;
-    std::string spec;  // ID KIND LENGTH [DATA]
+    std::string fields;  // ID KIND LENGTH [DATA]
 };
 
 // Writes `messages` with python-can's writer for the file's extension.
@@ -38,7 +38,7 @@ void WriteWithPythonCan(const std::string& path, const std::vector<Logged>& mess
     char time[32];
     for (const Logged& m : messages) {
         std::snprintf(time, sizeof time, "%.6f", m.time);
-        input += std::string(time) + " " + std::to_string(m.channel) + " " + m.spec + "\n";
+        input += std::string(time) + " " + std::to_string(m.channel) + " " + m.fields + "\n";
     }
     std::ofstream(path + ".in") << input;
     int status = -1;
