@@ -16,47 +16,59 @@ namespace {
 constexpr unsigned kPassiveLimit = 128;   // a counter at or above: error passive
 constexpr unsigned kRecoveryOccurrences = 128;
 constexpr unsigned kIdleRunBits = 11;
+constexpr unsigned kCounterMax = 255;      // RXERR saturates here; TXERR beyond it is bus-off
+constexpr unsigned kBusOffTxCount = 127;   // TXERR at bus-off: the recovery counts down from it
+constexpr unsigned kPassiveRxSuccess = 119;  // RXERR after a good frame while above 127
+constexpr unsigned kErrorStep = 8;          // a transmit error, or a receiver's dominant bit after its flag
 
 // Bytes a message takes in the receive FIFO, from its frame information byte.
 uint8_t StoredSize(uint8_t info) {
-    const uint8_t header = (info & FI_FF) ? 5 : 3;
+    const uint8_t header = (info & FI_FF) ? kEffHeaderBytes : kSffHeaderBytes;
     if (info & FI_RTR) return header;
-    return header + std::min<uint8_t>(info & FI_DLC_MASK, 8);
+    return header + std::min<uint8_t>(info & FI_DLC_MASK, kMaxDataBytes);
 }
 
 // BasicCAN keeps a message as its two descriptor bytes (ID.10-3; ID.2-0, RTR, DLC) and
 // its data bytes; the size follows from the second descriptor byte.
-constexpr uint8_t kBasicRtr = 0x10;
 uint8_t StoredSizeBasic(uint8_t descriptor2) {
-    if (descriptor2 & kBasicRtr) return 2;
-    return 2 + std::min<uint8_t>(descriptor2 & 0x0F, 8);
+    if (descriptor2 & BASIC_ID2_RTR) return kBasicHeaderBytes;
+    return kBasicHeaderBytes + std::min<uint8_t>(descriptor2 & BASIC_ID2_DLC_MASK, kMaxDataBytes);
 }
 
-uint8_t EncodeBasic(const CanFrame& f, uint8_t out[10]) {
-    out[0] = static_cast<uint8_t>(f.id >> 3);
-    out[1] = static_cast<uint8_t>((f.id & 0x07) << 5 | (f.remote ? kBasicRtr : 0) | (f.dlc & 0x0F));
-    uint8_t n = 2;
+uint8_t EncodeBasic(const CanFrame& f, uint8_t out[basic::kBufferBytes]) {
+    out[0] = static_cast<uint8_t>(f.id >> SFF_ID_SHIFT1);
+    out[1] = static_cast<uint8_t>((f.id & SFF_ID_LOW_MASK) << SFF_ID_SHIFT2 | (f.remote ? BASIC_ID2_RTR : 0) |
+                                  (f.dlc & BASIC_ID2_DLC_MASK));
+    uint8_t n = kBasicHeaderBytes;
     for (int i = 0; i < f.DataBytes(); ++i) out[n++] = f.data[i];
     return n;
 }
 
 // Frame information, identifier and data bytes as the FIFO and the window hold them.
-uint8_t EncodeFrame(const CanFrame& f, uint8_t out[13]) {
+uint8_t EncodeFrame(const CanFrame& f, uint8_t out[kFrameBytes]) {
     out[0] = (f.extended ? FI_FF : 0) | (f.remote ? FI_RTR : 0) | (f.dlc & FI_DLC_MASK);
     uint8_t n = 1;
     if (f.extended) {
-        out[n++] = static_cast<uint8_t>(f.id >> 21);
-        out[n++] = static_cast<uint8_t>(f.id >> 13);
-        out[n++] = static_cast<uint8_t>(f.id >> 5);
-        out[n++] = static_cast<uint8_t>((f.id & 0x1F) << 3 | (f.remote ? 0x04 : 0));
+        out[n++] = static_cast<uint8_t>(f.id >> EFF_ID_SHIFT1);
+        out[n++] = static_cast<uint8_t>(f.id >> EFF_ID_SHIFT2);
+        out[n++] = static_cast<uint8_t>(f.id >> EFF_ID_SHIFT3);
+        out[n++] = static_cast<uint8_t>((f.id & EFF_ID_LOW_MASK) << EFF_ID_SHIFT4 | (f.remote ? EFF_ID4_RTR : 0));
     } else {
-        out[n++] = static_cast<uint8_t>(f.id >> 3);
-        out[n++] = static_cast<uint8_t>((f.id & 0x07) << 5 | (f.remote ? 0x10 : 0));
+        out[n++] = static_cast<uint8_t>(f.id >> SFF_ID_SHIFT1);
+        out[n++] = static_cast<uint8_t>((f.id & SFF_ID_LOW_MASK) << SFF_ID_SHIFT2 | (f.remote ? SFF_ID2_RTR : 0));
     }
     for (int i = 0; i < f.DataBytes(); ++i) out[n++] = f.data[i];
     return n;
 }
 
+// Bits of ID2 (standard) and ID4 (extended) the filters compare: the identifier's low bits
+// and RTR; the bits below them are not compared.
+constexpr uint8_t kSffId2Compared = 0xF0;
+constexpr uint8_t kEffId4Compared = 0xFC;
+constexpr uint8_t kLowNibble = 0x0F;
+constexpr uint8_t kNibbleBits = 4;
+
+// An acceptance code bit must equal the frame's bit unless its mask bit says "don't care".
 bool Match(uint8_t value, uint8_t code, uint8_t mask, uint8_t compared = 0xFF) {
     return ((value ^ code) & ~mask & compared) == 0;
 }
@@ -109,7 +121,7 @@ void Sja1000::HardwareReset() {
     ier_ = ir_ = 0;
     btr0_ = btr1_ = ocr_ = 0;
     basicCr_ = 0;
-    ewlr_ = 96;
+    ewlr_ = EWLR_DEFAULT;
     alc_ = ecc_ = 0;
     alcArmed_ = eccArmed_ = true;
     std::fill(std::begin(acr_), std::end(acr_), 0);
@@ -168,21 +180,21 @@ void Sja1000::UpdateIrq(bool receivePulse) {
 // ---------------------------------------------------------------------------------
 // Port access
 
-uint8_t Sja1000::PortRead(uint16_t offset) { return ReadRegister(static_cast<uint8_t>(offset & 0x1F)); }
+uint8_t Sja1000::PortRead(uint16_t offset) { return ReadRegister(static_cast<uint8_t>(offset & kPortMask)); }
 
 void Sja1000::PortWrite(uint16_t offset, uint8_t value) {
-    WriteRegister(static_cast<uint8_t>(offset & 0x1F), value);
+    WriteRegister(static_cast<uint8_t>(offset & kPortMask), value);
 }
 
 uint8_t Sja1000::ReadRegister(uint8_t reg) {
     std::lock_guard lock(mu_);
-    return Pelican() ? ReadPelican(reg & 0x7F) : ReadBasic(reg & 0x1F);
+    return Pelican() ? ReadPelican(reg & kAddressMask) : ReadBasic(reg & kPortMask);
 }
 
 void Sja1000::WriteRegister(uint8_t reg, uint8_t value) {
     std::lock_guard lock(mu_);
-    if (Pelican()) WritePelican(reg & 0x7F, value);
-    else WriteBasic(reg & 0x1F, value);
+    if (Pelican()) WritePelican(reg & kAddressMask, value);
+    else WriteBasic(reg & kPortMask, value);
     UpdateIrq();
 }
 
@@ -204,136 +216,136 @@ uint8_t Sja1000::StatusLocked() const {
 
 uint8_t Sja1000::ReadPelican(uint8_t reg) {
     const bool reset = InReset();
-    if (reg >= REG_FRAME && reg < REG_FRAME + kFrameBytes) {
-        if (!reset) return ram_[(rbsa_ + reg - REG_FRAME) % kFifoBytes];
-        if (reg < REG_AMR0) return acr_[reg - REG_ACR0];
-        if (reg < REG_AMR0 + 4) return amr_[reg - REG_AMR0];
+    if (reg >= FI && reg < FI + kFrameBytes) {
+        if (!reset) return ram_[(rbsa_ + reg - FI) % kFifoBytes];
+        if (reg < AMR0) return acr_[reg - ACR0];
+        if (reg < AMR0 + kAcceptanceBytes) return amr_[reg - AMR0];
         return 0;
     }
-    if (reg >= 32) {
-        if (reg < 32 + kFifoBytes) return ram_[reg - 32];
-        if (reg < 96 + kFrameBytes) return txBuf_[reg - 96];
+    if (reg >= RX_FIFO_RAM) {
+        if (reg < RX_FIFO_RAM + kFifoBytes) return ram_[reg - RX_FIFO_RAM];
+        if (reg < TX_BUFFER_RAM + kFrameBytes) return txBuf_[reg - TX_BUFFER_RAM];
         return 0;
     }
     switch (reg) {
-        case REG_MOD: return mod_ & 0x1F;
-        case REG_SR: return StatusLocked();
-        case REG_IR: {
+        case MOD: return mod_ & MOD_MASK;
+        case SR: return StatusLocked();
+        case IR: {
             const uint8_t value = ir_ | RiBit();
             ir_ = 0;  // every bit but RI, which follows the FIFO
             UpdateIrq();
             return value;
         }
-        case REG_IER: return ier_;
-        case REG_BTR0: return btr0_;
-        case REG_BTR1: return btr1_;
-        case REG_OCR: return ocr_;
-        case REG_ALC:
+        case IER: return ier_;
+        case BTR0: return btr0_;
+        case BTR1: return btr1_;
+        case OCR: return ocr_;
+        case ALC:
             alcArmed_ = true;
-            return alc_ & 0x1F;
-        case REG_ECC:
+            return alc_ & ALC_BITNO_MASK;
+        case ECC:
             eccArmed_ = true;
             return ecc_;
-        case REG_EWLR: return ewlr_;
-        case REG_RXERR: return static_cast<uint8_t>(rec_);
-        case REG_TXERR: return static_cast<uint8_t>(std::min(tec_, 255u));
-        case REG_RMC: return rmc_ & 0x1F;
-        case REG_RBSA: return rbsa_ & 0x3F;
-        case REG_CDR: return cdr_ & ~CDR_RESERVED;
+        case EWLR: return ewlr_;
+        case RXERR: return static_cast<uint8_t>(rec_);
+        case TXERR: return static_cast<uint8_t>(std::min(tec_, kCounterMax));
+        case RMC: return rmc_ & RMC_MASK;
+        case RBSA: return rbsa_ & RBSA_MASK;
+        case CDR: return cdr_ & ~CDR_RESERVED;
         default: return 0;  // CMR is write-only; 5, 9 (TEST), 10 read 0
     }
 }
 
 void Sja1000::WritePelican(uint8_t reg, uint8_t value) {
     const bool reset = InReset();
-    if (reg >= REG_FRAME && reg < REG_FRAME + kFrameBytes) {
+    if (reg >= FI && reg < FI + kFrameBytes) {
         if (!reset) {
             // The transmit buffer takes writes only while it is released.
-            if (!txRequested_) txBuf_[reg - REG_FRAME] = value;
-        } else if (reg < REG_AMR0) {
-            acr_[reg - REG_ACR0] = value;
-        } else if (reg < REG_AMR0 + 4) {
-            amr_[reg - REG_AMR0] = value;
+            if (!txRequested_) txBuf_[reg - FI] = value;
+        } else if (reg < AMR0) {
+            acr_[reg - ACR0] = value;
+        } else if (reg < AMR0 + kAcceptanceBytes) {
+            amr_[reg - AMR0] = value;
         }
         return;
     }
-    if (reg >= 32) {
-        if (reset && reg < 32 + kFifoBytes) ram_[reg - 32] = value;
-        else if (reset && reg >= 96 && reg < 96 + kFrameBytes) txBuf_[reg - 96] = value;
+    if (reg >= RX_FIFO_RAM) {
+        if (reset && reg < RX_FIFO_RAM + kFifoBytes) ram_[reg - RX_FIFO_RAM] = value;
+        else if (reset && reg >= TX_BUFFER_RAM && reg < TX_BUFFER_RAM + kFrameBytes) txBuf_[reg - TX_BUFFER_RAM] = value;
         return;
     }
     switch (reg) {
-        case REG_MOD: WriteMode(value); break;
-        case REG_CMR: Command(value); break;
-        case REG_IER: ier_ = value; break;
-        case REG_BTR0: if (reset) btr0_ = value; break;
-        case REG_BTR1: if (reset) btr1_ = value; break;
-        case REG_OCR: if (reset) ocr_ = value; break;
-        case REG_EWLR: if (reset) ewlr_ = value; break;
-        case REG_RXERR: if (reset && !busOff_) rec_ = value; break;
-        case REG_TXERR: if (reset) WriteTxErrorCounter(value); break;
-        case REG_RBSA:
+        case MOD: WriteMode(value); break;
+        case CMR: Command(value); break;
+        case IER: ier_ = value; break;
+        case BTR0: if (reset) btr0_ = value; break;
+        case BTR1: if (reset) btr1_ = value; break;
+        case OCR: if (reset) ocr_ = value; break;
+        case EWLR: if (reset) ewlr_ = value; break;
+        case RXERR: if (reset && !busOff_) rec_ = value; break;
+        case TXERR: if (reset) WriteTxErrorCounter(value); break;
+        case RBSA:
             if (reset) {
-                rbsa_ = value & 0x3F;
+                rbsa_ = value & RBSA_MASK;
                 writePtr_ = rbsa_;
             }
             break;
-        case REG_CDR: WriteClockDivider(value); break;
+        case CDR: WriteClockDivider(value); break;
         default: break;  // SR, IR, ALC, ECC, RMC are read-only; TEST is not modelled
     }
 }
 
 uint8_t Sja1000::ReadBasic(uint8_t reg) {
     const bool reset = InReset();
-    if (reg >= BREG_TXBUF && reg < BREG_TXBUF + 10) return reset ? 0xFF : txBuf_[reg - BREG_TXBUF];
-    if (reg >= BREG_RXBUF && reg < BREG_RXBUF + 10) return ram_[(rbsa_ + reg - BREG_RXBUF) % kFifoBytes];
+    if (reg >= basic::TXBUF && reg < basic::TXBUF + basic::kBufferBytes) return reset ? basic::kHidden : txBuf_[reg - basic::TXBUF];
+    if (reg >= basic::RXBUF && reg < basic::RXBUF + basic::kBufferBytes) return ram_[(rbsa_ + reg - basic::RXBUF) % kFifoBytes];
     switch (reg) {
-        case BREG_CR: return CR_ALWAYS_ONE | basicCr_ | (reset ? CR_RR : 0);  // bit 6 as written
-        case BREG_CMR: return 0xFF;
-        case BREG_SR: {
+        case basic::CR: return CR_ALWAYS_ONE | basicCr_ | (reset ? CR_RR : 0);  // bit 6 as written
+        case basic::CMR: return basic::kHidden;
+        case basic::SR: {
             // Only the PeliCAN map shows "waiting for bus idle" in reset mode.
             const uint8_t sr = StatusLocked();
             return reset ? sr & ~(SR_RS | SR_TS) : sr;
         }
-        case BREG_IR: {
-            const uint8_t value = 0xE0 | ((ir_ | RiBit()) & 0x1F);
+        case basic::IR: {
+            const uint8_t value = IR_BASIC_ONES | ((ir_ | RiBit()) & IR_BASIC_MASK);
             ir_ = 0;  // every bit but RI, which follows the FIFO
             UpdateIrq();
             return value;
         }
-        case BREG_ACR: return reset ? acr_[0] : 0xFF;
-        case BREG_AMR: return reset ? amr_[0] : 0xFF;
-        case REG_BTR0: return reset ? btr0_ : 0xFF;
-        case REG_BTR1: return reset ? btr1_ : 0xFF;
-        case REG_OCR: return reset ? ocr_ : 0xFF;
-        case 30: return 0xFF;
-        case REG_CDR: return cdr_ & ~CDR_RESERVED;
+        case basic::ACR: return reset ? acr_[0] : basic::kHidden;
+        case basic::AMR: return reset ? amr_[0] : basic::kHidden;
+        case basic::BTR0: return reset ? btr0_ : basic::kHidden;
+        case basic::BTR1: return reset ? btr1_ : basic::kHidden;
+        case basic::OCR: return reset ? ocr_ : basic::kHidden;
+        case basic::UNUSED: return basic::kHidden;
+        case basic::CDR: return cdr_ & ~CDR_RESERVED;
         default: return 0;
     }
 }
 
 void Sja1000::WriteBasic(uint8_t reg, uint8_t value) {
     const bool reset = InReset();
-    if (reg >= BREG_TXBUF && reg < BREG_TXBUF + 10) {
+    if (reg >= basic::TXBUF && reg < basic::TXBUF + basic::kBufferBytes) {
         // The transmit buffer takes writes only while it is released.
-        if (!reset && !txRequested_) txBuf_[reg - BREG_TXBUF] = value;
+        if (!reset && !txRequested_) txBuf_[reg - basic::TXBUF] = value;
         return;
     }
     switch (reg) {
-        case BREG_CR:
+        case basic::CR:
             // Bit 6 (a synchronisation mode of the chip's predecessor) reads back as
             // written and does nothing.
             basicCr_ = value & (CR_IE_MASK | CR_SYNC);
             if ((value & CR_RR) && !reset) EnterReset();
             else if (!(value & CR_RR) && reset) LeaveReset();
             break;
-        case BREG_ACR: if (reset) acr_[0] = value; break;
-        case BREG_AMR: if (reset) amr_[0] = value; break;
-        case REG_BTR0: if (reset) btr0_ = value; break;
-        case REG_BTR1: if (reset) btr1_ = value; break;
-        case REG_OCR: if (reset) ocr_ = value; break;
-        case BREG_CMR: Command(value); break;
-        case REG_CDR: WriteClockDivider(value); break;
+        case basic::ACR: if (reset) acr_[0] = value; break;
+        case basic::AMR: if (reset) amr_[0] = value; break;
+        case basic::BTR0: if (reset) btr0_ = value; break;
+        case basic::BTR1: if (reset) btr1_ = value; break;
+        case basic::OCR: if (reset) ocr_ = value; break;
+        case basic::CMR: Command(value); break;
+        case basic::CDR: WriteClockDivider(value); break;
         default: break;
     }
 }
@@ -378,9 +390,9 @@ void Sja1000::RequestSleep(bool sleep) {
 }
 
 void Sja1000::WriteTxErrorCounter(uint8_t value) {
-    if (value == 255) {
+    if (value == kCounterMax) {
         forceBusOff_ = true;
-        tec_ = 255;
+        tec_ = kCounterMax;
         return;
     }
     forceBusOff_ = false;
@@ -429,10 +441,11 @@ void Sja1000::LeaveReset() {
 }
 
 uint32_t Sja1000::ComputeBitRate() const {
-    const uint32_t brp = (btr0_ & 0x3F) + 1;
-    const uint32_t tseg1 = btr1_ & 0x0F;
-    const uint32_t tseg2 = (btr1_ >> 4) & 0x07;
-    return crystalHz_ / (2 * brp * (3 + tseg1 + tseg2));
+    // Register fields hold each count less one.
+    const uint32_t prescaler = (btr0_ & BTR0_BRP_MASK) + 1u;
+    const uint32_t tseg1 = (btr1_ & BTR1_TSEG1_MASK) + 1u;
+    const uint32_t tseg2 = ((btr1_ & BTR1_TSEG2_MASK) >> BTR1_TSEG2_SHIFT) + 1u;
+    return crystalHz_ / (2 * prescaler * (kSyncSegQuanta + tseg1 + tseg2));
 }
 
 uint32_t Sja1000::CurrentBitRate() const {
@@ -489,10 +502,10 @@ CanFrame Sja1000::DecodeTxBuffer() const {
     CanFrame f;
     if (!Pelican()) {
         // BasicCAN: ID.10-3; ID.2-0, RTR, DLC; data bytes.
-        f.id = (uint32_t{txBuf_[0]} << 3 | txBuf_[1] >> 5) & 0x7FF;
-        f.remote = txBuf_[1] & kBasicRtr;
-        f.dlc = txBuf_[1] & 0x0F;
-        for (int i = 0; i < f.DataBytes(); ++i) f.data[i] = txBuf_[2 + i];
+        f.id = (uint32_t{txBuf_[0]} << SFF_ID_SHIFT1 | txBuf_[1] >> SFF_ID_SHIFT2) & SFF_ID_MASK;
+        f.remote = txBuf_[1] & BASIC_ID2_RTR;
+        f.dlc = txBuf_[1] & BASIC_ID2_DLC_MASK;
+        for (int i = 0; i < f.DataBytes(); ++i) f.data[i] = txBuf_[kBasicHeaderBytes + i];
         return f;
     }
     const uint8_t info = txBuf_[0];
@@ -501,11 +514,12 @@ CanFrame Sja1000::DecodeTxBuffer() const {
     f.dlc = info & FI_DLC_MASK;
     const uint8_t* b = txBuf_ + 1;
     if (f.extended) {
-        f.id = (uint32_t{b[0]} << 21 | uint32_t{b[1]} << 13 | uint32_t{b[2]} << 5 | b[3] >> 3) & 0x1FFFFFFF;
-        b += 4;
+        f.id = (uint32_t{b[0]} << EFF_ID_SHIFT1 | uint32_t{b[1]} << EFF_ID_SHIFT2 | uint32_t{b[2]} << EFF_ID_SHIFT3 |
+                b[3] >> EFF_ID_SHIFT4) & EFF_ID_MASK;
+        b += kEffHeaderBytes - 1;
     } else {
-        f.id = (uint32_t{b[0]} << 3 | b[1] >> 5) & 0x7FF;
-        b += 2;
+        f.id = (uint32_t{b[0]} << SFF_ID_SHIFT1 | b[1] >> SFF_ID_SHIFT2) & SFF_ID_MASK;
+        b += kSffHeaderBytes - 1;
     }
     for (int i = 0; i < f.DataBytes(); ++i) f.data[i] = b[i];
     return f;
@@ -531,7 +545,7 @@ void Sja1000::CaptureError(uint8_t ecc) {
 
 void Sja1000::UpdateErrorState() {
     if (InReset()) return;  // counter writes in reset mode show when it is left
-    if (tec_ > 255) {
+    if (tec_ > kCounterMax) {
         GoBusOff();
         return;
     }
@@ -546,7 +560,7 @@ void Sja1000::UpdateErrorState() {
 
 void Sja1000::GoBusOff() {
     busOff_ = true;
-    tec_ = 127;
+    tec_ = kBusOffTxCount;
     rec_ = 0;
     errorPassive_ = false;
     EnterReset();  // clears IR but EI, drops the transmission, empties the FIFO
@@ -639,7 +653,7 @@ void Sja1000::IdleTime(uint64_t fromNs, uint64_t toNs, uint64_t) {
     occurrences_ += static_cast<unsigned>(std::min<uint64_t>(n, kRecoveryOccurrences));
     countFromNs_ = from + n * occurrenceNs;
     // TXERR shows the recovery's progress as it counts down.
-    tec_ = 127 - std::min(occurrences_, 127u);
+    tec_ = kBusOffTxCount - std::min(occurrences_, kBusOffTxCount);
     if (occurrences_ >= kRecoveryOccurrences) {
         busOff_ = false;
         tec_ = rec_ = 0;
@@ -674,7 +688,7 @@ void Sja1000::FrameStarted(const CanFrame& frame, bool sender, uint64_t) {
 void Sja1000::StoreShadow(const CanFrame& frame) {
     // The chip writes what it sends into the FIFO RAM at the write pointer without
     // making it a message, so an empty FIFO's window shows the last sent frame.
-    uint8_t bytes[13];
+    uint8_t bytes[kFrameBytes];
     const uint8_t n = std::min<uint8_t>(Pelican() ? EncodeFrame(frame, bytes) : EncodeBasic(frame, bytes),
                                         kFifoBytes - used_);
     for (uint8_t i = 0; i < n; ++i) ram_[(writePtr_ + i) % kFifoBytes] = bytes[i];
@@ -710,7 +724,7 @@ void Sja1000::FrameValid(const CanFrame& frame, uint64_t) {
     if (!rxActive_ || rxValid_) return;
     rxValid_ = true;
     if (!(mod_ & MOD_LOM)) {
-        if (rec_ > 127) rec_ = 119;
+        if (rec_ >= kPassiveLimit) rec_ = kPassiveRxSuccess;
         else if (rec_ > 0) --rec_;
     }
     Receive(frame);
@@ -721,7 +735,7 @@ void Sja1000::FrameValid(const CanFrame& frame, uint64_t) {
 // Consecutive dominant bits after its own error flag (the bus held dominant): +8 after the
 // 14th (8th after a passive flag) and for every 8 more.
 void Sja1000::CountDominantAfterFlag(unsigned& counter, const FrameErrorView& view) {
-    counter += 8 * DominantSequences(view.dominantAfterFlag, view.activeFlag);
+    counter += kErrorStep * DominantSequences(view.dominantAfterFlag, view.activeFlag);
 }
 
 void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender, uint64_t nowNs) {
@@ -739,10 +753,10 @@ void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender
                 alcArmed_ = false;
                 Raise(IR_ALI);
             }
-            rec_ = std::min(rec_ + 1, 255u);
+            rec_ = std::min(rec_ + 1, kCounterMax);
             CaptureError(error->code | ECC_RX);
             CountDominantAfterFlag(rec_, *error);
-            rec_ = std::min(rec_, 255u);
+            rec_ = std::min(rec_, kCounterMax);
             if (singleShot_ || abortAfter_) EndTransmission(false);
         } else {
             switch (outcome) {
@@ -755,12 +769,12 @@ void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender
                     CaptureError(error ? error->code : ECC_OTHER | ECC_SEG_ACK_SLOT);
                     // An error-passive sender whose passive flag met no dominant bit
                     // keeps its count: a lone node stays error passive.
-                    if (error ? error->counted : !passive) tec_ += 8;
+                    if (error ? error->counted : !passive) tec_ += kErrorStep;
                     AfterFailedAttempt();
                     break;
                 default:
                     CaptureError(error ? error->code : ECC_BIT | ECC_SEG_DATA);
-                    if (!error || error->counted) tec_ += 8;
+                    if (!error || error->counted) tec_ += kErrorStep;
                     AfterFailedAttempt();
                     break;
             }
@@ -775,7 +789,7 @@ void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender
             case FrameOutcome::Success:
                 if (rxValid_) break;  // stored when it became valid
                 if (!listenOnly) {
-                    if (rec_ > 127) rec_ = 119;
+                    if (rec_ >= kPassiveLimit) rec_ = kPassiveRxSuccess;
                     else if (rec_ > 0) --rec_;
                 }
                 Receive(frame);
@@ -791,10 +805,10 @@ void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender
                 if (error) {
                     // A receiver that meets a dominant bit right after its own error flag
                     // (others' flags came later, or the bus is held dominant) adds 8.
-                    if (error->dominantAfterFlag > 0) rec_ += 8;
+                    if (error->dominantAfterFlag > 0) rec_ += kErrorStep;
                     CountDominantAfterFlag(rec_, *error);
                 }
-                rec_ = std::min(rec_, 255u);
+                rec_ = std::min(rec_, kCounterMax);
                 CaptureError(ECC_RX | (error ? error->code
                                              : outcome == FrameOutcome::BitRateError ? (ECC_STUFF | ECC_SEG_ID28_21)
                                                                                      : (ECC_STUFF | ECC_SEG_DATA)));
@@ -805,46 +819,45 @@ void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender
     UpdateIrq();
 }
 
+// The filters compare a frame's bytes as the receive buffer would hold them: the identifier
+// bytes with the RTR bit, and for standard frames the first data bytes.
 bool Sja1000::Accepts(const CanFrame& f) const {
+    uint8_t bytes[kFrameBytes];
+    EncodeFrame(f, bytes);
+    const uint8_t* id = bytes + 1;
     if (!Pelican()) {
         // BasicCAN stores standard frames only (extended ones it tolerates and
         // acknowledges); one 8-bit filter on ID.10-3.
-        return !f.extended && Match(static_cast<uint8_t>(f.id >> 3), acr_[0], amr_[0]);
+        return !f.extended && Match(id[0], acr_[0], amr_[0]);
     }
-    const uint8_t rtr = f.remote ? 1 : 0;
     const int n = f.DataBytes();
+    const uint8_t* data = bytes + kSffHeaderBytes;
     if (mod_ & MOD_AFM) {  // one 32-bit filter
         if (f.extended) {
-            return Match(static_cast<uint8_t>(f.id >> 21), acr_[0], amr_[0]) &&
-                   Match(static_cast<uint8_t>(f.id >> 13), acr_[1], amr_[1]) &&
-                   Match(static_cast<uint8_t>(f.id >> 5), acr_[2], amr_[2]) &&
-                   Match(static_cast<uint8_t>((f.id & 0x1F) << 3 | rtr << 2), acr_[3], amr_[3], 0xFC);
+            return Match(id[0], acr_[0], amr_[0]) && Match(id[1], acr_[1], amr_[1]) &&
+                   Match(id[2], acr_[2], amr_[2]) && Match(id[3], acr_[3], amr_[3], kEffId4Compared);
         }
-        return Match(static_cast<uint8_t>(f.id >> 3), acr_[0], amr_[0]) &&
-               Match(static_cast<uint8_t>((f.id & 7) << 5 | rtr << 4), acr_[1], amr_[1], 0xF0) &&
-               (n < 1 || Match(f.data[0], acr_[2], amr_[2])) &&
-               (n < 2 || Match(f.data[1], acr_[3], amr_[3]));
+        return Match(id[0], acr_[0], amr_[0]) && Match(id[1], acr_[1], amr_[1], kSffId2Compared) &&
+               (n < 1 || Match(data[0], acr_[2], amr_[2])) && (n < 2 || Match(data[1], acr_[3], amr_[3]));
     }
     // Two 16-bit filters; a frame passes if either does.
     if (f.extended) {
-        const auto idHigh = static_cast<uint8_t>(f.id >> 21), idLow = static_cast<uint8_t>(f.id >> 13);
-        return (Match(idHigh, acr_[0], amr_[0]) && Match(idLow, acr_[1], amr_[1])) ||
-               (Match(idHigh, acr_[2], amr_[2]) && Match(idLow, acr_[3], amr_[3]));
+        return (Match(id[0], acr_[0], amr_[0]) && Match(id[1], acr_[1], amr_[1])) ||
+               (Match(id[0], acr_[2], amr_[2]) && Match(id[1], acr_[3], amr_[3]));
     }
-    const auto idHigh = static_cast<uint8_t>(f.id >> 3);
-    const auto idLow = static_cast<uint8_t>((f.id & 7) << 5 | rtr << 4);
-    bool first = Match(idHigh, acr_[0], amr_[0]) && Match(idLow, acr_[1], amr_[1], 0xF0);
+    bool first = Match(id[0], acr_[0], amr_[0]) && Match(id[1], acr_[1], amr_[1], kSffId2Compared);
     if (first && n >= 1) {
-        first = Match(static_cast<uint8_t>(f.data[0] >> 4), acr_[1], amr_[1], 0x0F) &&
-                Match(static_cast<uint8_t>(f.data[0] & 0x0F), acr_[3], amr_[3], 0x0F);
+        // The first data byte's nibbles sit in the low nibbles of ACR1 and ACR3.
+        first = Match(static_cast<uint8_t>(data[0] >> kNibbleBits), acr_[1], amr_[1], kLowNibble) &&
+                Match(static_cast<uint8_t>(data[0] & kLowNibble), acr_[3], amr_[3], kLowNibble);
     }
-    const bool second = Match(idHigh, acr_[2], amr_[2]) && Match(idLow, acr_[3], amr_[3], 0xF0);
+    const bool second = Match(id[0], acr_[2], amr_[2]) && Match(id[1], acr_[3], amr_[3], kSffId2Compared);
     return first || second;
 }
 
 void Sja1000::Receive(const CanFrame& frame) {
     if (!Accepts(frame)) return;
-    uint8_t bytes[13];
+    uint8_t bytes[kFrameBytes];
     const uint8_t n = Pelican() ? EncodeFrame(frame, bytes) : EncodeBasic(frame, bytes);
     if (used_ + n > kFifoBytes) {
         // Dropped whole; only the first loss since the last CDO interrupts.
@@ -896,7 +909,7 @@ bool Sja1000::ErrorPassive() const {
 std::optional<ControllerStatus> Sja1000::Controller() const {
     std::lock_guard lock(mu_);
     ControllerStatus s;
-    s.txErrors = static_cast<uint8_t>(std::min(tec_, 255u));
+    s.txErrors = static_cast<uint8_t>(std::min(tec_, kCounterMax));
     s.rxErrors = static_cast<uint8_t>(rec_);
     // As SR and the last EI/EPI told the host; reset mode hides the counters' state.
     if (busOff_) s.state = ControllerState::BusOff;

@@ -50,12 +50,12 @@ BENCHMARK(BM_BusOnly);
 
 // Reads one message out of the window as a driver does, then releases it.
 void Drain(Sja1000& chip) {
-    while (chip.ReadRegister(REG_IR) & IR_RI) {
-        const uint8_t info = chip.ReadRegister(REG_FRAME);
-        benchmark::DoNotOptimize(chip.ReadRegister(REG_FRAME + 1));
-        benchmark::DoNotOptimize(chip.ReadRegister(REG_FRAME + 2));
-        for (int i = 0; i < (info & 0x0F) && i < 8; ++i) benchmark::DoNotOptimize(chip.ReadRegister(REG_FRAME + 3 + i));
-        chip.WriteRegister(REG_CMR, CMR_RRB);
+    while (chip.ReadRegister(IR) & IR_RI) {
+        const uint8_t info = chip.ReadRegister(FI);
+        benchmark::DoNotOptimize(chip.ReadRegister(FI + 1));
+        benchmark::DoNotOptimize(chip.ReadRegister(FI + 2));
+        for (int i = 0; i < (info & 0x0F) && i < 8; ++i) benchmark::DoNotOptimize(chip.ReadRegister(FI + 3 + i));
+        chip.WriteRegister(CMR, CMR_RRB);
     }
 }
 

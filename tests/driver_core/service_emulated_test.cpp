@@ -18,6 +18,25 @@
 
 namespace {
 
+// The driver's register header and the model's are kept apart so each checks the other;
+// every name they share must be spelled alike and mean the same register or bit.
+#define SAME_IN_BOTH(name) static_assert(sja::name == hw::sja::name, #name)
+SAME_IN_BOTH(MOD); SAME_IN_BOTH(CMR); SAME_IN_BOTH(SR); SAME_IN_BOTH(IR); SAME_IN_BOTH(IER);
+SAME_IN_BOTH(BTR0); SAME_IN_BOTH(BTR1); SAME_IN_BOTH(OCR); SAME_IN_BOTH(EWLR); SAME_IN_BOTH(CDR);
+SAME_IN_BOTH(ACR0); SAME_IN_BOTH(AMR0); SAME_IN_BOTH(kAcceptanceBytes);
+SAME_IN_BOTH(FI); SAME_IN_BOTH(ID1); SAME_IN_BOTH(ID2); SAME_IN_BOTH(ID3); SAME_IN_BOTH(ID4);
+SAME_IN_BOTH(SFF_DATA); SAME_IN_BOTH(EFF_DATA); SAME_IN_BOTH(kMaxDataBytes);
+SAME_IN_BOTH(MOD_RM); SAME_IN_BOTH(MOD_LOM); SAME_IN_BOTH(MOD_AFM);
+SAME_IN_BOTH(CMR_TR); SAME_IN_BOTH(CMR_AT); SAME_IN_BOTH(CMR_RRB); SAME_IN_BOTH(CMR_CDO);
+SAME_IN_BOTH(SR_DOS); SAME_IN_BOTH(SR_TBS); SAME_IN_BOTH(SR_ES); SAME_IN_BOTH(SR_BS);
+SAME_IN_BOTH(IR_RI); SAME_IN_BOTH(IR_TI); SAME_IN_BOTH(IR_EI); SAME_IN_BOTH(IR_DOI);
+SAME_IN_BOTH(IR_WUI); SAME_IN_BOTH(IR_EPI); SAME_IN_BOTH(IR_ALI); SAME_IN_BOTH(IR_BEI);
+SAME_IN_BOTH(EWLR_DEFAULT); SAME_IN_BOTH(CDR_CBP); SAME_IN_BOTH(CDR_PELICAN);
+SAME_IN_BOTH(FI_FF); SAME_IN_BOTH(FI_RTR); SAME_IN_BOTH(FI_DLC_MASK);
+SAME_IN_BOTH(SFF_ID_SHIFT1); SAME_IN_BOTH(SFF_ID_SHIFT2);
+SAME_IN_BOTH(EFF_ID_SHIFT1); SAME_IN_BOTH(EFF_ID_SHIFT2); SAME_IN_BOTH(EFF_ID_SHIFT3); SAME_IN_BOTH(EFF_ID_SHIFT4);
+#undef SAME_IN_BOTH
+
 // The emulated controller behind the core's register seam; remembers which registers
 // were read so a test can tell that no data register was touched, and lets a test step
 // in before an access (to start another thread's work at an exact point).

@@ -277,7 +277,7 @@ TEST(BenchStart, AttachesCardsAndStopDetaches) {
     EXPECT_EQ(InPort(0x300) & 0xA1, 0x21);  // BasicCAN after power-up
     EXPECT_EQ(InPort(0x342), 0x0C);
     OutPort(0x31F, CDR_PELICAN);
-    EXPECT_EQ(bench->Card("Card1")->ReadRegister(REG_CDR), CDR_PELICAN);
+    EXPECT_EQ(bench->Card("Card1")->ReadRegister(CDR), CDR_PELICAN);
     EXPECT_EQ(bench->Card(1), bench->Card("card2"));
     bench->Stop();
     EXPECT_EQ(InPort(0x300), 0xFF);  // floating bus again
@@ -295,17 +295,17 @@ TEST(BenchStart, CardVanishesAndComesBack) {
     ASSERT_TRUE(bench->Start(&error)) << error;
     const unsigned base = bench->Info(0).ioBase;
     EXPECT_FALSE(bench->CardPresent(0));
-    EXPECT_EQ(InPort(base + REG_SR), 0xFF);
-    OutPort(base + REG_CDR, CDR_PELICAN);  // goes nowhere
-    EXPECT_EQ(bench->Card(0)->ReadRegister(REG_CDR), 0x00);
+    EXPECT_EQ(InPort(base + SR), 0xFF);
+    OutPort(base + CDR, CDR_PELICAN);  // goes nowhere
+    EXPECT_EQ(bench->Card(0)->ReadRegister(CDR), 0x00);
 
     ASSERT_TRUE(bench->SetCardPresent(0, true));
-    EXPECT_EQ(InPort(base + REG_SR), 0x0C);  // power-up status
-    OutPort(base + REG_CDR, CDR_PELICAN);
+    EXPECT_EQ(InPort(base + SR), 0x0C);  // power-up status
+    OutPort(base + CDR, CDR_PELICAN);
     ASSERT_TRUE(bench->SetCardPresent(0, false));
     for (unsigned r = 0; r < 32; ++r) EXPECT_EQ(InPort(base + r), 0xFF) << r;
     ASSERT_TRUE(bench->SetCardPresent(0, true));
-    EXPECT_EQ(InPort(base + REG_CDR), CDR_PELICAN) << "the controller kept its state";
+    EXPECT_EQ(InPort(base + CDR), CDR_PELICAN) << "the controller kept its state";
     EXPECT_FALSE(bench->SetCardPresent(1, false)) << "no second card";
     bench->Stop();
 }
@@ -353,7 +353,7 @@ TEST(BenchBoot, BootedBenchIsReachableThroughCurrentBench) {
     ASSERT_TRUE(bench->RunUntilIdle());
     Send(*card, Std(0x5A5, {1, 2, 3}));
     ASSERT_TRUE(bench->RunUntilIdle());
-    EXPECT_EQ(InPort(0x300 + REG_RMC), 1);
+    EXPECT_EQ(InPort(0x300 + RMC), 1);
     EXPECT_EQ(TakeRx(*card), Std(0x5A5, {1, 2, 3}));
     auto* log = bench->NodeAs<Recorder>("Log");
     ASSERT_NE(log, nullptr);
@@ -375,14 +375,14 @@ TEST(BenchBoot, DefaultBenchBootsAndEchoesInRealTime) {
     ASSERT_EQ(bench->CardCount(), 1u);
     EXPECT_EQ(bench->Bus(size_t{0})->Clock(), BusClock::RealTime);
     // Through the ports, as the driver will: the frame written is the next frame read.
-    OutPort(0x300 + REG_CDR, CDR_PELICAN);
-    for (unsigned r = REG_AMR0; r < REG_AMR0 + 4; ++r) OutPort(0x300 + r, 0xFF);
-    OutPort(0x300 + REG_BTR0, 0x00);
-    OutPort(0x300 + REG_BTR1, 0x14);
-    OutPort(0x300 + REG_MOD, MOD_AFM);
+    OutPort(0x300 + CDR, CDR_PELICAN);
+    for (unsigned r = AMR0; r < AMR0 + 4; ++r) OutPort(0x300 + r, 0xFF);
+    OutPort(0x300 + BTR0, 0x00);
+    OutPort(0x300 + BTR1, 0x14);
+    OutPort(0x300 + MOD, MOD_AFM);
     Send(*bench->Card(0), Std(0x123, {0xCA, 0xFE}));
-    for (int i = 0; i < 20'000 && !(InPort(0x300 + REG_SR) & SR_RBS); ++i) usleep(100);
-    ASSERT_TRUE(InPort(0x300 + REG_SR) & SR_RBS);
+    for (int i = 0; i < 20'000 && !(InPort(0x300 + SR) & SR_RBS); ++i) usleep(100);
+    ASSERT_TRUE(InPort(0x300 + SR) & SR_RBS);
     EXPECT_EQ(TakeRx(*bench->Card(0)), Std(0x123, {0xCA, 0xFE}));
 }
 

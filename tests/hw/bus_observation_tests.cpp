@@ -88,7 +88,7 @@ TEST(BusObservation, ControllerStateChangesInOrder) {
     Send(chip, Std(0x100));
     while (!chip.BusOff()) bus.AdvanceBy(1000);
     breaker.Stop();
-    chip.WriteRegister(REG_MOD, MOD_AFM);  // the host clears RM: recovery starts
+    chip.WriteRegister(MOD, MOD_AFM);  // the host clears RM: recovery starts
     ASSERT_TRUE(bus.RunUntilIdle());
 
     std::vector<ControllerState> states;

@@ -47,22 +47,22 @@ struct ChipSetup {
 
 // Reset mode, PeliCAN, filter, timing, then the mode write that leaves reset mode.
 inline void Program(hw::Sja1000& c, const ChipSetup& s = {}) {
-    c.WriteRegister(REG_MOD, MOD_RM);
-    c.WriteRegister(REG_CDR, CDR_PELICAN | CDR_CBP);
+    c.WriteRegister(MOD, MOD_RM);
+    c.WriteRegister(CDR, CDR_PELICAN | CDR_CBP);
     for (int i = 0; i < 4; ++i) {
-        c.WriteRegister(REG_ACR0 + i, s.acr[i]);
-        c.WriteRegister(REG_AMR0 + i, s.amr[i]);
+        c.WriteRegister(ACR0 + i, s.acr[i]);
+        c.WriteRegister(AMR0 + i, s.amr[i]);
     }
-    c.WriteRegister(REG_BTR0, s.btr0);
-    c.WriteRegister(REG_BTR1, s.btr1);
-    c.WriteRegister(REG_OCR, 0x1A);
-    c.WriteRegister(REG_IER, s.ier);
-    c.WriteRegister(REG_MOD, s.mode);
+    c.WriteRegister(BTR0, s.btr0);
+    c.WriteRegister(BTR1, s.btr1);
+    c.WriteRegister(OCR, 0x1A);
+    c.WriteRegister(IER, s.ier);
+    c.WriteRegister(MOD, s.mode);
 }
 
 // Loads the transmit buffer (operating mode) without requesting transmission.
 inline void LoadTx(hw::Sja1000& c, const hw::CanFrame& f) {
-    uint8_t r = REG_FRAME;
+    uint8_t r = FI;
     c.WriteRegister(r++, (f.extended ? FI_FF : 0) | (f.remote ? FI_RTR : 0) | (f.dlc & 0x0F));
     if (f.extended) {
         c.WriteRegister(r++, static_cast<uint8_t>(f.id >> 21));
@@ -78,17 +78,17 @@ inline void LoadTx(hw::Sja1000& c, const hw::CanFrame& f) {
 
 inline void Send(hw::Sja1000& c, const hw::CanFrame& f, uint8_t command = CMR_TR) {
     LoadTx(c, f);
-    c.WriteRegister(REG_CMR, command);
+    c.WriteRegister(CMR, command);
 }
 
 // Reads the message in the receive window (does not release it).
 inline hw::CanFrame ReadRx(hw::Sja1000& c) {
     hw::CanFrame f;
-    const uint8_t info = c.ReadRegister(REG_FRAME);
+    const uint8_t info = c.ReadRegister(FI);
     f.extended = info & FI_FF;
     f.remote = info & FI_RTR;
     f.dlc = info & 0x0F;
-    uint8_t r = REG_FRAME + 1;
+    uint8_t r = FI + 1;
     if (f.extended) {
         f.id = uint32_t{c.ReadRegister(r)} << 21 | uint32_t{c.ReadRegister(r + 1)} << 13 |
                uint32_t{c.ReadRegister(r + 2)} << 5 | c.ReadRegister(r + 3) >> 3;
@@ -103,7 +103,7 @@ inline hw::CanFrame ReadRx(hw::Sja1000& c) {
 
 inline hw::CanFrame TakeRx(hw::Sja1000& c) {
     hw::CanFrame f = ReadRx(c);
-    c.WriteRegister(REG_CMR, CMR_RRB);
+    c.WriteRegister(CMR, CMR_RRB);
     return f;
 }
 

@@ -138,7 +138,7 @@ protected:
         for (int i = 0; i < 100000 && !card->BusOff(); ++i) bus->AdvanceBy(1000);
         ASSERT_TRUE(card->BusOff());
         breaker->Stop();
-        card->WriteRegister(REG_MOD, MOD_AFM);  // recovery on the idle bus
+        card->WriteRegister(MOD, MOD_AFM);  // recovery on the idle bus
         ASSERT_TRUE(bus->RunUntilIdle());
         EXPECT_FALSE(card->BusOff());
         src->Send(Std(0x556, {6}));  // the recovered card acknowledges it

@@ -51,30 +51,30 @@ TEST(Sja1000Reset, HardwareResetStateInBothMaps) {
     EXPECT_EQ(chip.ReadRegister(0) & 0xA1, 0x21);
     EXPECT_EQ(chip.ReadRegister(2), 0x0C);
     EXPECT_EQ(chip.ReadRegister(3), 0xE0);
-    EXPECT_EQ(chip.ReadRegister(REG_CDR), 0x00);
+    EXPECT_EQ(chip.ReadRegister(CDR), 0x00);
     EXPECT_EQ(chip.ReadRegister(1), 0xFF);
-    chip.WriteRegister(REG_CDR, CDR_PELICAN);
-    EXPECT_EQ(chip.ReadRegister(REG_MOD), 0x01);
-    EXPECT_EQ(chip.ReadRegister(REG_SR), 0x3C);
-    EXPECT_EQ(chip.ReadRegister(REG_IR), 0x00);
-    EXPECT_EQ(chip.ReadRegister(REG_EWLR), 96);
-    EXPECT_EQ(chip.ReadRegister(REG_RXERR), 0);
-    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 0);
-    EXPECT_EQ(chip.ReadRegister(REG_RMC), 0);
-    EXPECT_EQ(chip.ReadRegister(REG_RBSA), 0);
-    EXPECT_EQ(chip.ReadRegister(REG_CDR), 0x80);
+    chip.WriteRegister(CDR, CDR_PELICAN);
+    EXPECT_EQ(chip.ReadRegister(MOD), 0x01);
+    EXPECT_EQ(chip.ReadRegister(SR), 0x3C);
+    EXPECT_EQ(chip.ReadRegister(IR), 0x00);
+    EXPECT_EQ(chip.ReadRegister(EWLR), 96);
+    EXPECT_EQ(chip.ReadRegister(RXERR), 0);
+    EXPECT_EQ(chip.ReadRegister(TXERR), 0);
+    EXPECT_EQ(chip.ReadRegister(RMC), 0);
+    EXPECT_EQ(chip.ReadRegister(RBSA), 0);
+    EXPECT_EQ(chip.ReadRegister(CDR), 0x80);
     EXPECT_FALSE(chip.IrqAsserted());
 }
 
 TEST(Sja1000Reset, BasicCanHidesTimingInOperatingMode) {
     Sja1000 chip;
-    chip.WriteRegister(REG_BTR0, 0x03);
-    EXPECT_EQ(chip.ReadRegister(REG_BTR0), 0x03);
+    chip.WriteRegister(BTR0, 0x03);
+    EXPECT_EQ(chip.ReadRegister(BTR0), 0x03);
     chip.WriteRegister(0, 0x00);  // CR: leave reset mode
-    EXPECT_EQ(chip.ReadRegister(REG_BTR0), 0xFF);
+    EXPECT_EQ(chip.ReadRegister(BTR0), 0xFF);
     EXPECT_EQ(chip.ReadRegister(0) & 0x01, 0);
-    chip.WriteRegister(REG_CDR, CDR_PELICAN);  // CAN mode changes only in reset mode
-    EXPECT_EQ(chip.ReadRegister(REG_CDR), 0x00);
+    chip.WriteRegister(CDR, CDR_PELICAN);  // CAN mode changes only in reset mode
+    EXPECT_EQ(chip.ReadRegister(CDR), 0x00);
 }
 
 struct AccessCase {
@@ -91,9 +91,9 @@ class Sja1000Access : public ::testing::TestWithParam<AccessCase> {};
 TEST_P(Sja1000Access, FollowsDatasheet) {
     const AccessCase& c = GetParam();
     Sja1000 chip;
-    chip.WriteRegister(REG_CDR, CDR_PELICAN);
+    chip.WriteRegister(CDR, CDR_PELICAN);
     chip.WriteRegister(c.reg, c.preset);
-    if (!c.resetMode) chip.WriteRegister(REG_MOD, 0x00);
+    if (!c.resetMode) chip.WriteRegister(MOD, 0x00);
     chip.WriteRegister(c.reg, c.write);
     EXPECT_EQ(chip.ReadRegister(c.reg), c.expect) << c.what;
 }
@@ -101,53 +101,53 @@ TEST_P(Sja1000Access, FollowsDatasheet) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Sja1000Access,
     ::testing::Values(
-        AccessCase{"BTR0 reset", REG_BTR0, true, 0x11, 0x5A, 0x5A},
-        AccessCase{"BTR0 operating", REG_BTR0, false, 0x11, 0x5A, 0x11},
-        AccessCase{"BTR1 reset", REG_BTR1, true, 0x11, 0x1C, 0x1C},
-        AccessCase{"BTR1 operating", REG_BTR1, false, 0x14, 0x1C, 0x14},
-        AccessCase{"OCR reset", REG_OCR, true, 0x00, 0x1A, 0x1A},
-        AccessCase{"OCR operating", REG_OCR, false, 0x1A, 0x00, 0x1A},
-        AccessCase{"EWLR reset", REG_EWLR, true, 96, 50, 50},
-        AccessCase{"EWLR operating", REG_EWLR, false, 96, 50, 96},
-        AccessCase{"RXERR reset", REG_RXERR, true, 0, 7, 7},
-        AccessCase{"RXERR operating", REG_RXERR, false, 7, 9, 7},
-        AccessCase{"TXERR reset", REG_TXERR, true, 0, 9, 9},
-        AccessCase{"TXERR operating", REG_TXERR, false, 9, 20, 9},
-        AccessCase{"IER reset", REG_IER, true, 0, 0xAF, 0xAF},
-        AccessCase{"IER operating", REG_IER, false, 0, 0xAF, 0xAF},
+        AccessCase{"BTR0 reset", BTR0, true, 0x11, 0x5A, 0x5A},
+        AccessCase{"BTR0 operating", BTR0, false, 0x11, 0x5A, 0x11},
+        AccessCase{"BTR1 reset", BTR1, true, 0x11, 0x1C, 0x1C},
+        AccessCase{"BTR1 operating", BTR1, false, 0x14, 0x1C, 0x14},
+        AccessCase{"OCR reset", OCR, true, 0x00, 0x1A, 0x1A},
+        AccessCase{"OCR operating", OCR, false, 0x1A, 0x00, 0x1A},
+        AccessCase{"EWLR reset", EWLR, true, 96, 50, 50},
+        AccessCase{"EWLR operating", EWLR, false, 96, 50, 96},
+        AccessCase{"RXERR reset", RXERR, true, 0, 7, 7},
+        AccessCase{"RXERR operating", RXERR, false, 7, 9, 7},
+        AccessCase{"TXERR reset", TXERR, true, 0, 9, 9},
+        AccessCase{"TXERR operating", TXERR, false, 9, 20, 9},
+        AccessCase{"IER reset", IER, true, 0, 0xAF, 0xAF},
+        AccessCase{"IER operating", IER, false, 0, 0xAF, 0xAF},
         AccessCase{"ACR0 reset", 16, true, 0, 0x12, 0x12},
         AccessCase{"ACR3 reset", 19, true, 0, 0x34, 0x34},
         AccessCase{"AMR0 reset", 20, true, 0, 0x56, 0x56},
         AccessCase{"AMR3 reset", 23, true, 0, 0x78, 0x78},
         AccessCase{"24..28 read 0 in reset", 24, true, 0x99, 0x99, 0x00},
         AccessCase{"28 reads 0 in reset", 28, true, 0x99, 0x99, 0x00},
-        AccessCase{"CMR reads 0", REG_CMR, true, 0xFF, 0xFF, 0x00},
-        AccessCase{"CMR reads 0 operating", REG_CMR, false, 0x00, 0x0C, 0x00},
+        AccessCase{"CMR reads 0", CMR, true, 0xFF, 0xFF, 0x00},
+        AccessCase{"CMR reads 0 operating", CMR, false, 0x00, 0x0C, 0x00},
         AccessCase{"5 reads 0", 5, true, 0xFF, 0xFF, 0x00},
         AccessCase{"10 reads 0", 10, true, 0xFF, 0xFF, 0x00},
-        AccessCase{"TEST reads 0", REG_TEST, true, 0xFF, 0xFF, 0x00},
-        AccessCase{"SR is read-only", REG_SR, true, 0x00, 0x00, 0x3C},
-        AccessCase{"RMC is read-only", REG_RMC, true, 0x05, 0x05, 0x00},
-        AccessCase{"RBSA reset", REG_RBSA, true, 0, 0xFF, 0x3F},
-        AccessCase{"RBSA operating", REG_RBSA, false, 0x05, 0x10, 0x05},
-        AccessCase{"CDR bit 4 reads 0", REG_CDR, true, 0x80, 0xFF, 0xEF},
-        AccessCase{"CDR operating: divider only", REG_CDR, false, 0xC0, 0x07, 0xC7},
-        AccessCase{"CDR operating: only the divider changes", REG_CDR, false, 0xCD, 0x02, 0xCA},
-        AccessCase{"MOD reset: LOM STM AFM", REG_MOD, true, 0x01, 0x0F, 0x0F},
-        AccessCase{"MOD reset: no sleep", REG_MOD, true, 0x01, 0x11, 0x01},
-        AccessCase{"MOD reset: bits 7-5 read 0", REG_MOD, true, 0x01, 0xE1, 0x01},
-        AccessCase{"MOD operating: LOM ignored", REG_MOD, false, 0x01, 0x02, 0x00}),
+        AccessCase{"TEST reads 0", TEST, true, 0xFF, 0xFF, 0x00},
+        AccessCase{"SR is read-only", SR, true, 0x00, 0x00, 0x3C},
+        AccessCase{"RMC is read-only", RMC, true, 0x05, 0x05, 0x00},
+        AccessCase{"RBSA reset", RBSA, true, 0, 0xFF, 0x3F},
+        AccessCase{"RBSA operating", RBSA, false, 0x05, 0x10, 0x05},
+        AccessCase{"CDR bit 4 reads 0", CDR, true, 0x80, 0xFF, 0xEF},
+        AccessCase{"CDR operating: divider only", CDR, false, 0xC0, 0x07, 0xC7},
+        AccessCase{"CDR operating: only the divider changes", CDR, false, 0xCD, 0x02, 0xCA},
+        AccessCase{"MOD reset: LOM STM AFM", MOD, true, 0x01, 0x0F, 0x0F},
+        AccessCase{"MOD reset: no sleep", MOD, true, 0x01, 0x11, 0x01},
+        AccessCase{"MOD reset: bits 7-5 read 0", MOD, true, 0x01, 0xE1, 0x01},
+        AccessCase{"MOD operating: LOM ignored", MOD, false, 0x01, 0x02, 0x00}),
     CaseName<AccessCase>);
 
 TEST(Sja1000Access, FrameRegistersAreTheWindowInOperatingMode) {
     Sja1000 chip;
-    chip.WriteRegister(REG_CDR, CDR_PELICAN);
+    chip.WriteRegister(CDR, CDR_PELICAN);
     chip.WriteRegister(16, 0xAA);  // ACR0
-    chip.WriteRegister(REG_MOD, 0x00);
+    chip.WriteRegister(MOD, 0x00);
     chip.WriteRegister(16, 0x55);  // transmit buffer, never read back here
     EXPECT_NE(chip.ReadRegister(16), 0x55);
     EXPECT_EQ(chip.ReadRegister(96), 0x55);  // the chip's own TX-buffer address
-    chip.WriteRegister(REG_MOD, MOD_RM);
+    chip.WriteRegister(MOD, MOD_RM);
     EXPECT_EQ(chip.ReadRegister(16), 0xAA);
 }
 
@@ -164,11 +164,11 @@ TEST(Sja1000Access, BitRateFromTimingAndCrystal) {
     };
     for (const Case& c : cases) {
         Sja1000 chip(c.crystal);
-        chip.WriteRegister(REG_CDR, CDR_PELICAN);
-        chip.WriteRegister(REG_BTR0, c.btr0);
-        chip.WriteRegister(REG_BTR1, c.btr1);
+        chip.WriteRegister(CDR, CDR_PELICAN);
+        chip.WriteRegister(BTR0, c.btr0);
+        chip.WriteRegister(BTR1, c.btr1);
         EXPECT_EQ(chip.CurrentBitRate(), 0u) << "reset mode";
-        chip.WriteRegister(REG_MOD, 0);
+        chip.WriteRegister(MOD, 0);
         EXPECT_EQ(chip.CurrentBitRate(), c.rate) << int(c.btr0) << "/" << int(c.btr1);
     }
 }
@@ -183,10 +183,10 @@ TEST_F(ChipOnBus, StatusChangesAtBusTimesNotAtTheWrite) {
     EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), 0);  // requested, not started
     bus.AdvanceBy(50 * kBitNs);
     EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TS);
-    EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_TI, 0);
+    EXPECT_EQ(chip.ReadRegister(IR) & IR_TI, 0);
     bus.AdvanceBy(FrameBitLength(f) * kBitNs);
     EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TBS | SR_TCS);
-    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_TI);
+    EXPECT_EQ(chip.ReadRegister(IR), IR_TI);
     ASSERT_EQ(peer.Received().size(), 1u);
     EXPECT_EQ(peer.Received()[0], f);
 }
@@ -203,9 +203,9 @@ TEST_F(ChipOnBus, TransmitBufferIgnoresWritesWhileLocked) {
 TEST_F(ChipOnBus, AbortBeforeStartReleasesBufferWithoutSuccess) {
     Start();
     Send(chip, Std(0x100));
-    chip.WriteRegister(REG_CMR, CMR_AT);
+    chip.WriteRegister(CMR, CMR_AT);
     EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS), SR_TBS);
-    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_TI);
+    EXPECT_EQ(chip.ReadRegister(IR), IR_TI);
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_TRUE(peer.Received().empty());
 }
@@ -215,7 +215,7 @@ TEST_F(ChipOnBus, AbortDuringTransmissionLetsItFinish) {
     Send(chip, Std(0x100, {1, 2}));
     bus.AdvanceBy(20 * kBitNs);
     ASSERT_TRUE(chip.PeekStatus() & SR_TS);
-    chip.WriteRegister(REG_CMR, CMR_AT);
+    chip.WriteRegister(CMR, CMR_AT);
     EXPECT_EQ(chip.PeekStatus() & SR_TBS, 0);
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS), SR_TBS | SR_TCS);
@@ -226,7 +226,7 @@ TEST_F(ChipOnBus, WindowShowsLastSentFrameWhileFifoIsEmpty) {
     Start();
     Send(chip, Std(0x3A5, {0xC3}));
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.ReadRegister(REG_RMC), 0);
+    EXPECT_EQ(chip.ReadRegister(RMC), 0);
     EXPECT_EQ(chip.ReadRegister(16), 0x01);  // DLC of the frame sent
     EXPECT_EQ(chip.ReadRegister(17), 0x3A5 >> 3);
 }
@@ -239,7 +239,7 @@ TEST_F(ChipOnBus, SelfReceptionInSelfTestNeedsNoAcknowledge) {
     Send(chip, Std(0x7F0, {9}), CMR_SRR);
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_RBS), SR_TBS | SR_TCS | SR_RBS);
-    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_TI | IR_RI);
+    EXPECT_EQ(chip.ReadRegister(IR), IR_TI | IR_RI);
     EXPECT_EQ(TakeRx(chip), Std(0x7F0, {9}));
     EXPECT_EQ(chip.TxErrorCounter(), 0u);
 }
@@ -251,8 +251,8 @@ TEST_F(ChipOnBus, SingleShotOnLoneNodeEndsAfterOneAttempt) {
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS), SR_TBS);
     EXPECT_EQ(chip.TxErrorCounter(), 8u);
-    EXPECT_EQ(chip.ReadRegister(REG_IR) & (IR_TI | IR_BEI), IR_TI | IR_BEI);
-    EXPECT_EQ(chip.ReadRegister(REG_ECC), 0xD9);  // ACK slot, transmitting
+    EXPECT_EQ(chip.ReadRegister(IR) & (IR_TI | IR_BEI), IR_TI | IR_BEI);
+    EXPECT_EQ(chip.ReadRegister(ECC), 0xD9);  // ACK slot, transmitting
 }
 
 TEST_F(ChipOnBus, ListenOnlyNeitherSendsNorAcknowledges) {
@@ -266,7 +266,7 @@ TEST_F(ChipOnBus, ListenOnlyNeitherSendsNorAcknowledges) {
     ASSERT_TRUE(bus.RunUntilIdle());
     ASSERT_EQ(peer.Attempts().size(), 1u);
     EXPECT_EQ(peer.Attempts()[0].outcome, FrameOutcome::NoAck);
-    EXPECT_EQ(chip.ReadRegister(REG_RMC), 0);  // broken by the sender's error flag
+    EXPECT_EQ(chip.ReadRegister(RMC), 0);  // broken by the sender's error flag
     EXPECT_EQ(chip.RxErrorCounter(), 0u);
 
     // With a third node acknowledging, the listener receives.
@@ -274,7 +274,7 @@ TEST_F(ChipOnBus, ListenOnlyNeitherSendsNorAcknowledges) {
     bus.Attach(&acker);
     peer.Send(Std(0x223, {2}));
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.ReadRegister(REG_RMC), 1);
+    EXPECT_EQ(chip.ReadRegister(RMC), 1);
     EXPECT_EQ(TakeRx(chip), Std(0x223, {2}));
     bus.Detach(&acker);
 }
@@ -299,23 +299,23 @@ TEST_P(Sja1000Fifo, CapacityByFrameSizeThenOverrunAndRecovery) {
         peer.Send(f);
     }
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.ReadRegister(REG_RMC), c.fit) << c.what;
+    EXPECT_EQ(chip.ReadRegister(RMC), c.fit) << c.what;
     EXPECT_TRUE(chip.PeekStatus() & SR_DOS);
     // Two frames lost, one DOI: only DOS going 0 -> 1 interrupts.
-    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_RI | IR_DOI);
-    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_RI);
+    EXPECT_EQ(chip.ReadRegister(IR), IR_RI | IR_DOI);
+    EXPECT_EQ(chip.ReadRegister(IR), IR_RI);
     for (unsigned i = 0; i < c.fit; ++i) {
         CanFrame expect = c.frame;
         expect.id ^= i;
         EXPECT_EQ(TakeRx(chip), expect) << c.what << " #" << i;
     }
-    EXPECT_EQ(chip.ReadRegister(REG_IR), 0);
-    chip.WriteRegister(REG_CMR, CMR_CDO);
+    EXPECT_EQ(chip.ReadRegister(IR), 0);
+    chip.WriteRegister(CMR, CMR_CDO);
     EXPECT_FALSE(chip.PeekStatus() & SR_DOS);
     // Room again: the next frame is stored and a new overrun would interrupt again.
     peer.Send(c.frame);
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.ReadRegister(REG_RMC), 1);
+    EXPECT_EQ(chip.ReadRegister(RMC), 1);
     EXPECT_EQ(TakeRx(chip), c.frame);
 }
 
@@ -336,11 +336,11 @@ TEST_F(ChipOnBus, ReceiveBitStaysWhileFramesWait) {
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_TRUE(chip.IrqAsserted());
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_RI, IR_RI);
-        EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_RI, IR_RI);  // reading does not clear it
+        EXPECT_EQ(chip.ReadRegister(IR) & IR_RI, IR_RI);
+        EXPECT_EQ(chip.ReadRegister(IR) & IR_RI, IR_RI);  // reading does not clear it
         EXPECT_EQ(TakeRx(chip).id, 0x200u + i);
     }
-    EXPECT_EQ(chip.ReadRegister(REG_IR), 0);
+    EXPECT_EQ(chip.ReadRegister(IR), 0);
     EXPECT_FALSE(chip.IrqAsserted());
     EXPECT_FALSE(chip.PeekStatus() & SR_RBS);
 }
@@ -350,15 +350,15 @@ TEST_F(ChipOnBus, ReleaseWithMoreWaitingPulsesTheOutput) {
     peer.Send(Std(0x201));
     peer.Send(Std(0x202));
     ASSERT_TRUE(bus.RunUntilIdle());
-    chip.ReadRegister(REG_IR);
+    chip.ReadRegister(IR);
     irqChanges.clear();
-    chip.WriteRegister(REG_CMR, CMR_RRB);  // RI drops and comes back: a new edge
+    chip.WriteRegister(CMR, CMR_RRB);  // RI drops and comes back: a new edge
     EXPECT_EQ(irqChanges, (std::vector<bool>{false, true}));
     irqChanges.clear();
-    chip.WriteRegister(REG_CMR, CMR_RRB);
+    chip.WriteRegister(CMR, CMR_RRB);
     EXPECT_EQ(irqChanges, (std::vector<bool>{false}));
-    chip.WriteRegister(REG_CMR, CMR_RRB);  // empty: nothing moves
-    EXPECT_EQ(chip.ReadRegister(REG_RBSA), 6);
+    chip.WriteRegister(CMR, CMR_RRB);  // empty: nothing moves
+    EXPECT_EQ(chip.ReadRegister(RBSA), 6);
 }
 
 TEST_F(ChipOnBus, InterruptEnableDecidesAtTheEvent) {
@@ -369,11 +369,11 @@ TEST_F(ChipOnBus, InterruptEnableDecidesAtTheEvent) {
     peer.Send(Std(0x300));
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_FALSE(chip.IrqAsserted());
-    chip.WriteRegister(REG_IER, 0xFF);
+    chip.WriteRegister(IER, 0xFF);
     // TI happened while disabled and stays unseen; RI is a level and shows at once.
     EXPECT_TRUE(chip.IrqAsserted());
-    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_RI);
-    chip.WriteRegister(REG_IER, 0x00);
+    EXPECT_EQ(chip.ReadRegister(IR), IR_RI);
+    chip.WriteRegister(IER, 0x00);
     EXPECT_FALSE(chip.IrqAsserted());
 }
 
@@ -382,10 +382,10 @@ TEST_F(ChipOnBus, EnteringResetModeEmptiesFifoAndKeepsOnlyEi) {
     peer.Send(Std(0x300));
     ASSERT_TRUE(bus.RunUntilIdle());
     Send(chip, Std(0x100));
-    chip.WriteRegister(REG_MOD, MOD_RM | MOD_AFM);
-    EXPECT_EQ(chip.ReadRegister(REG_RMC), 0);
+    chip.WriteRegister(MOD, MOD_RM | MOD_AFM);
+    EXPECT_EQ(chip.ReadRegister(RMC), 0);
     EXPECT_EQ(chip.PeekStatus() & (SR_RBS | SR_TBS | SR_RS | SR_TS), SR_TBS | SR_RS | SR_TS);
-    EXPECT_EQ(chip.ReadRegister(REG_IR), 0);
+    EXPECT_EQ(chip.ReadRegister(IR), 0);
     EXPECT_FALSE(chip.IrqAsserted());
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_TRUE(peer.Received().empty());
@@ -398,7 +398,7 @@ TEST_F(ChipOnBus, ReceivedLayoutRepeatsRtrInIdentifierByte) {
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(chip.ReadRegister(16), FI_RTR | 5);
     EXPECT_EQ(chip.ReadRegister(18), 0xE0 | 0x10);
-    chip.WriteRegister(REG_CMR, CMR_RRB);
+    chip.WriteRegister(CMR, CMR_RRB);
     EXPECT_EQ(chip.ReadRegister(16), FI_FF | FI_RTR | 2);
     EXPECT_EQ(chip.ReadRegister(20), 0xF8 | 0x04);
 }
@@ -425,7 +425,7 @@ TEST_P(Sja1000Filter, AcceptsExactlyPerDatasheet) {
     Start(s);
     peer.Send(c.frame);
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.ReadRegister(REG_RMC), c.accepted ? 1 : 0) << c.what;
+    EXPECT_EQ(chip.ReadRegister(RMC), c.accepted ? 1 : 0) << c.what;
     ASSERT_EQ(peer.Attempts().size(), 1u);
     EXPECT_EQ(peer.Attempts()[0].outcome, FrameOutcome::Success) << "acknowledged either way";
 }
@@ -513,10 +513,10 @@ TEST_F(ChipOnBus, LoneNodeEndsErrorPassiveNotBusOff) {
     EXPECT_FALSE(chip.BusOff());
     const uint8_t sr = chip.PeekStatus();
     EXPECT_EQ(sr & (SR_BS | SR_ES | SR_TBS | SR_TCS), SR_ES);
-    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_RM, 0);
-    EXPECT_EQ(chip.ReadRegister(REG_IR) & (IR_EI | IR_EPI | IR_TI), IR_EI | IR_EPI);
+    EXPECT_EQ(chip.ReadRegister(MOD) & MOD_RM, 0);
+    EXPECT_EQ(chip.ReadRegister(IR) & (IR_EI | IR_EPI | IR_TI), IR_EI | IR_EPI);
     // Abort between attempts ends it.
-    chip.WriteRegister(REG_CMR, CMR_AT);
+    chip.WriteRegister(CMR, CMR_AT);
     bus.RunUntilIdle(1'000'000);
     EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS), SR_TBS);
 }
@@ -545,26 +545,26 @@ TEST_F(ChipOnBus, FaultyNodeDrivesToBusOffAndRecoveryNeedsResetClearedAndIdleBit
     ASSERT_TRUE(bus.RunUntilIdle());  // bus-off ends the retries
     EXPECT_EQ(breaker.Destroyed(), 32u);
     EXPECT_TRUE(chip.BusOff());
-    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_RM, MOD_RM);
+    EXPECT_EQ(chip.ReadRegister(MOD) & MOD_RM, MOD_RM);
     EXPECT_EQ(chip.PeekStatus() & (SR_BS | SR_ES | SR_TBS | SR_TCS), SR_BS | SR_ES | SR_TBS);
-    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 127);
-    EXPECT_EQ(chip.ReadRegister(REG_RXERR), 0);
-    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_EI);  // all else cleared by reset mode
+    EXPECT_EQ(chip.ReadRegister(TXERR), 127);
+    EXPECT_EQ(chip.ReadRegister(RXERR), 0);
+    EXPECT_EQ(chip.ReadRegister(IR), IR_EI);  // all else cleared by reset mode
     breaker.Stop();
 
     // Reset mode holds: no recovery however long the bus is idle.
     bus.AdvanceBy(10'000'000);
     EXPECT_TRUE(chip.BusOff());
-    chip.WriteRegister(REG_MOD, MOD_AFM);
+    chip.WriteRegister(MOD, MOD_AFM);
     EXPECT_EQ(chip.PeekStatus() & (SR_BS | SR_RS | SR_TS), SR_BS | SR_RS | SR_TS);
     bus.AdvanceBy(128 * 11 * kBitNs - 2 * kBitNs);
     EXPECT_TRUE(chip.BusOff());
-    EXPECT_LT(chip.ReadRegister(REG_TXERR), 5);  // counting down
+    EXPECT_LT(chip.ReadRegister(TXERR), 5);  // counting down
     bus.AdvanceBy(3 * kBitNs);
     EXPECT_FALSE(chip.BusOff());
     EXPECT_EQ(chip.PeekStatus() & (SR_BS | SR_ES | SR_RS | SR_TS), 0);
-    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 0);
-    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_EI);
+    EXPECT_EQ(chip.ReadRegister(TXERR), 0);
+    EXPECT_EQ(chip.ReadRegister(IR), IR_EI);
     Send(chip, Std(0x101));
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_TRUE(chip.PeekStatus() & SR_TCS);
@@ -579,14 +579,14 @@ TEST_F(ChipOnBus, BusOffRecoveryCountsFramesOnABusyBus) {
     Send(chip, Std(0x100));
     ASSERT_TRUE(bus.RunUntilIdle());
     ASSERT_TRUE(chip.BusOff());
-    chip.WriteRegister(REG_MOD, MOD_AFM);
+    chip.WriteRegister(MOD, MOD_AFM);
     // Back-to-back traffic: each frame's tail and intermission are one occurrence of
     // 11 recessive bits.
     for (int i = 0; i < 127; ++i) peer.Send(Std(0x200, {uint8_t(i)}));
     while (peer.Queued() > 0) bus.AdvanceBy(kBitNs);
     bus.AdvanceBy(5 * kBitNs);
     EXPECT_TRUE(chip.BusOff());
-    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 0);  // 127 counted
+    EXPECT_EQ(chip.ReadRegister(TXERR), 0);  // 127 counted
     peer.Send(Std(0x200));
     while (peer.Queued() > 0) bus.AdvanceBy(kBitNs);
     bus.AdvanceBy(3 * kBitNs);
@@ -602,23 +602,23 @@ TEST_F(ChipOnBus, SettingResetModeDuringRecoveryFreezesItAndClearingItResumes) {
     Send(chip, Std(0x100));
     ASSERT_TRUE(bus.RunUntilIdle());
     breaker.Stop();
-    chip.WriteRegister(REG_MOD, MOD_AFM);
+    chip.WriteRegister(MOD, MOD_AFM);
     bus.AdvanceBy(64 * 11 * kBitNs);
-    chip.WriteRegister(REG_MOD, MOD_RM | MOD_AFM);
-    const uint8_t frozen = chip.ReadRegister(REG_TXERR);
+    chip.WriteRegister(MOD, MOD_RM | MOD_AFM);
+    const uint8_t frozen = chip.ReadRegister(TXERR);
     EXPECT_EQ(frozen, 127 - 64);
     bus.AdvanceBy(10'000'000);
     EXPECT_TRUE(chip.BusOff());
-    EXPECT_EQ(chip.ReadRegister(REG_TXERR), frozen);
+    EXPECT_EQ(chip.ReadRegister(TXERR), frozen);
     // TXERR is the recovery counter: clearing RM goes on from 63, 64 occurrences to go.
-    chip.WriteRegister(REG_MOD, MOD_AFM);
+    chip.WriteRegister(MOD, MOD_AFM);
     bus.AdvanceBy(11 * kBitNs);
-    EXPECT_EQ(chip.ReadRegister(REG_TXERR), frozen - 1);
+    EXPECT_EQ(chip.ReadRegister(TXERR), frozen - 1);
     bus.AdvanceBy(63 * 11 * kBitNs - 2 * kBitNs);
     EXPECT_TRUE(chip.BusOff());
     bus.AdvanceBy(3 * kBitNs);
     EXPECT_FALSE(chip.BusOff());
-    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 0);
+    EXPECT_EQ(chip.ReadRegister(TXERR), 0);
     bus.Detach(&breaker);
 }
 
@@ -630,26 +630,26 @@ TEST_F(ChipOnBus, WritingTxErrorCounterEndsBusOffAfterOneBusFree) {
     Send(chip, Std(0x100));
     ASSERT_TRUE(bus.RunUntilIdle());
     breaker.Stop();
-    chip.WriteRegister(REG_TXERR, 0);
-    chip.WriteRegister(REG_RXERR, 0);
+    chip.WriteRegister(TXERR, 0);
+    chip.WriteRegister(RXERR, 0);
     EXPECT_FALSE(chip.PeekStatus() & SR_BS);
-    chip.ReadRegister(REG_IR);
-    chip.WriteRegister(REG_MOD, MOD_AFM);
+    chip.ReadRegister(IR);
+    chip.WriteRegister(MOD, MOD_AFM);
     bus.AdvanceBy(11 * kBitNs);
     EXPECT_TRUE(chip.Online());
-    EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_EI, IR_EI);  // ES and BS fell
+    EXPECT_EQ(chip.ReadRegister(IR) & IR_EI, IR_EI);  // ES and BS fell
     bus.Detach(&breaker);
 }
 
 TEST_F(ChipOnBus, TxErrorCounter255ForcesBusOffWhenResetIsLeft) {
     Program(chip);
-    chip.WriteRegister(REG_MOD, MOD_RM);
-    chip.WriteRegister(REG_TXERR, 255);
+    chip.WriteRegister(MOD, MOD_RM);
+    chip.WriteRegister(TXERR, 255);
     EXPECT_FALSE(chip.BusOff());
-    chip.WriteRegister(REG_MOD, 0);
+    chip.WriteRegister(MOD, 0);
     EXPECT_TRUE(chip.BusOff());
-    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_RM, MOD_RM);
-    EXPECT_EQ(chip.ReadRegister(REG_TXERR), 127);
+    EXPECT_EQ(chip.ReadRegister(MOD) & MOD_RM, MOD_RM);
+    EXPECT_EQ(chip.ReadRegister(TXERR), 127);
 }
 
 TEST_F(ChipOnBus, ReceiveErrorsCountAndSuccessCountsDown) {
@@ -660,9 +660,9 @@ TEST_F(ChipOnBus, ReceiveErrorsCountAndSuccessCountsDown) {
     peer.Send(Std(0x300));
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(chip.RxErrorCounter(), 5u - 1);  // five errors, then one good frame
-    EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_BEI, IR_BEI);
-    EXPECT_EQ(chip.ReadRegister(REG_ECC) & ECC_RX, ECC_RX);
-    EXPECT_EQ(chip.ReadRegister(REG_RMC), 1);
+    EXPECT_EQ(chip.ReadRegister(IR) & IR_BEI, IR_BEI);
+    EXPECT_EQ(chip.ReadRegister(ECC) & ECC_RX, ECC_RX);
+    EXPECT_EQ(chip.ReadRegister(RMC), 1);
     bus.Detach(&breaker);
 }
 
@@ -671,8 +671,8 @@ TEST_F(ChipOnBus, ArbitrationLossCapturesBitPositionUntilRead) {
     peer.Send(Std(0x100));
     Send(chip, Std(0x101));
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.ReadRegister(REG_IR) & IR_ALI, IR_ALI);
-    EXPECT_EQ(chip.ReadRegister(REG_ALC), 10);
+    EXPECT_EQ(chip.ReadRegister(IR) & IR_ALI, IR_ALI);
+    EXPECT_EQ(chip.ReadRegister(ALC), 10);
     EXPECT_EQ(TakeRx(chip), Std(0x100));  // it received the winner
     EXPECT_TRUE(chip.PeekStatus() & SR_TCS);  // and sent its own afterwards
 }
@@ -695,8 +695,8 @@ TEST_F(ChipOnBus, BitRateMismatchIsAnErrorForBoth) {
     ASSERT_EQ(peer.Attempts().size(), 1u);
     EXPECT_EQ(peer.Attempts()[0].outcome, FrameOutcome::BitRateError);
     EXPECT_EQ(chip.RxErrorCounter(), 1u);
-    EXPECT_EQ(chip.ReadRegister(REG_RMC), 0);
-    EXPECT_EQ(chip.ReadRegister(REG_ECC), ECC_STUFF | ECC_RX | ECC_SEG_ID28_21);
+    EXPECT_EQ(chip.ReadRegister(RMC), 0);
+    EXPECT_EQ(chip.ReadRegister(ECC), ECC_STUFF | ECC_RX | ECC_SEG_ID28_21);
 }
 
 // The other-rate node's error flag breaks the frame 12 bits in; the sender's error code
@@ -718,7 +718,7 @@ TEST_P(Sja1000RateBreak, SenderCapturesWhereTheBusBrokeTheFrame) {
     Send(chip, c.frame, CMR_TR | CMR_AT);
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_FALSE(chip.PeekStatus() & SR_TCS);
-    EXPECT_EQ(chip.ReadRegister(REG_ECC), c.ecc) << c.what;
+    EXPECT_EQ(chip.ReadRegister(ECC), c.ecc) << c.what;
     EXPECT_EQ(chip.TxErrorCounter(), c.txErrors) << c.what;
     EXPECT_TRUE(peer.Received().empty());
 }
@@ -745,32 +745,32 @@ TEST_F(ChipOnBus, JoiningWaitsForElevenRecessiveBits) {
 
 TEST_F(ChipOnBus, SleepIsRefusedUntilBusFreeAfterReset) {
     Program(chip);
-    chip.ReadRegister(REG_IR);
-    chip.WriteRegister(REG_MOD, MOD_AFM | MOD_SM);  // still waiting for 11 recessive bits
-    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_SM, 0);
-    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_WUI);
+    chip.ReadRegister(IR);
+    chip.WriteRegister(MOD, MOD_AFM | MOD_SM);  // still waiting for 11 recessive bits
+    EXPECT_EQ(chip.ReadRegister(MOD) & MOD_SM, 0);
+    EXPECT_EQ(chip.ReadRegister(IR), IR_WUI);
     bus.AdvanceBy(11 * kBitNs);
     ASSERT_TRUE(chip.Online());
-    chip.WriteRegister(REG_MOD, MOD_AFM | MOD_SM);
-    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_SM, MOD_SM);
-    EXPECT_EQ(chip.ReadRegister(REG_IR), 0);
+    chip.WriteRegister(MOD, MOD_AFM | MOD_SM);
+    EXPECT_EQ(chip.ReadRegister(MOD) & MOD_SM, MOD_SM);
+    EXPECT_EQ(chip.ReadRegister(IR), 0);
 }
 
 TEST_F(ChipOnBus, SleepIsRefusedWithInterruptPendingAndEndedByBusActivity) {
     Start();
     peer.Send(Std(0x300));
     ASSERT_TRUE(bus.RunUntilIdle());
-    chip.WriteRegister(REG_MOD, MOD_AFM | MOD_SM);
-    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_SM, 0);
-    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_RI | IR_WUI);
+    chip.WriteRegister(MOD, MOD_AFM | MOD_SM);
+    EXPECT_EQ(chip.ReadRegister(MOD) & MOD_SM, 0);
+    EXPECT_EQ(chip.ReadRegister(IR), IR_RI | IR_WUI);
     TakeRx(chip);
-    chip.WriteRegister(REG_MOD, MOD_AFM | MOD_SM);
-    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_SM, MOD_SM);
+    chip.WriteRegister(MOD, MOD_AFM | MOD_SM);
+    EXPECT_EQ(chip.ReadRegister(MOD) & MOD_SM, MOD_SM);
     peer.Send(Std(0x301));
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_SM, 0);
+    EXPECT_EQ(chip.ReadRegister(MOD) & MOD_SM, 0);
     // The frame that woke it was neither acknowledged nor received; its retry was.
-    EXPECT_EQ(chip.ReadRegister(REG_IR), IR_WUI | IR_RI);
+    EXPECT_EQ(chip.ReadRegister(IR), IR_WUI | IR_RI);
     const auto attempts = peer.Attempts();
     ASSERT_EQ(attempts.size(), 3u);
     EXPECT_EQ(attempts[1].outcome, FrameOutcome::NoAck);
@@ -823,18 +823,18 @@ class Sja1000Corrupt : public TwoChips, public ::testing::WithParamInterface<Cor
 
 TEST_P(Sja1000Corrupt, EachSideCapturesTheFieldAndErrorType) {
     const CorruptCase& c = GetParam();
-    a.ReadRegister(REG_ECC);
-    b.ReadRegister(REG_ECC);
+    a.ReadRegister(ECC);
+    b.ReadRegister(ECC);
     breaker.CorruptNext(c.segment, 1);
     Send(a, c.frame, CMR_TR | CMR_AT);  // one attempt
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(breaker.Corrupted(), 1u);
-    EXPECT_EQ(a.ReadRegister(REG_IR) & IR_BEI, IR_BEI) << c.what;
-    EXPECT_EQ(a.ReadRegister(REG_ECC), c.senderEcc) << c.what;
+    EXPECT_EQ(a.ReadRegister(IR) & IR_BEI, IR_BEI) << c.what;
+    EXPECT_EQ(a.ReadRegister(ECC), c.senderEcc) << c.what;
     EXPECT_EQ(a.TxErrorCounter(), 8u) << c.what;
-    EXPECT_EQ(b.ReadRegister(REG_ECC), c.receiverEcc) << c.what;
+    EXPECT_EQ(b.ReadRegister(ECC), c.receiverEcc) << c.what;
     EXPECT_EQ(b.RxErrorCounter(), 1u) << c.what;
-    EXPECT_EQ(b.ReadRegister(REG_RMC), 0) << c.what;
+    EXPECT_EQ(b.ReadRegister(RMC), 0) << c.what;
     // The next frame goes through untouched.
     Send(a, c.frame);
     ASSERT_TRUE(bus.RunUntilIdle());
@@ -887,8 +887,8 @@ TEST_P(Sja1000AfterControl, ErrorCodeNamesTheFieldAfterTheControlField) {
     breaker.DestroyNext(1);
     Send(a, c.frame, CMR_TR | CMR_AT);
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(a.ReadRegister(REG_ECC), ECC_BIT | c.segment) << c.what;
-    EXPECT_EQ(b.ReadRegister(REG_ECC), ECC_STUFF | ECC_RX | c.segment) << c.what;
+    EXPECT_EQ(a.ReadRegister(ECC), ECC_BIT | c.segment) << c.what;
+    EXPECT_EQ(b.ReadRegister(ECC), ECC_STUFF | ECC_RX | c.segment) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -920,7 +920,7 @@ TEST_P(Sja1000Hold, ReceiveCounterFollowsTheDominantBitsAfterTheFlag) {
     for (Sja1000* chip : {&a, &b}) {
         EXPECT_EQ(chip->RxErrorCounter(), c.rxErrors) << c.what;
         EXPECT_EQ(chip->TxErrorCounter(), 0u) << c.what;
-        EXPECT_EQ(chip->ReadRegister(REG_ECC), ECC_STUFF | ECC_RX | kSegId28_21) << c.what;
+        EXPECT_EQ(chip->ReadRegister(ECC), ECC_STUFF | ECC_RX | kSegId28_21) << c.what;
     }
 }
 
@@ -942,13 +942,13 @@ TEST_F(TwoChips, HoldDuringAFrameTakesTheSenderToBusOffAndTheBusRecovers) {
     EXPECT_TRUE(bus.Busy());
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_TRUE(a.BusOff());
-    EXPECT_EQ(a.ReadRegister(REG_ECC), ECC_BIT | kSegData);
-    EXPECT_EQ(b.ReadRegister(REG_ECC), ECC_STUFF | ECC_RX | kSegData);
+    EXPECT_EQ(a.ReadRegister(ECC), ECC_BIT | kSegData);
+    EXPECT_EQ(b.ReadRegister(ECC), ECC_STUFF | ECC_RX | kSegData);
     EXPECT_TRUE(b.ErrorPassive());
     EXPECT_EQ(b.RxErrorCounter(), 255u);
-    EXPECT_EQ(b.ReadRegister(REG_RMC), 0);
+    EXPECT_EQ(b.ReadRegister(RMC), 0);
     // Released: the host restarts the sender, and a good frame brings the receiver back.
-    a.WriteRegister(REG_MOD, MOD_AFM);
+    a.WriteRegister(MOD, MOD_AFM);
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_FALSE(a.BusOff());
     Send(a, kData8);
@@ -958,7 +958,7 @@ TEST_F(TwoChips, HoldDuringAFrameTakesTheSenderToBusOffAndTheBusRecovers) {
 }
 
 TEST_F(TwoChips, FrameIsValidForTheReceiverOneBitBeforeTheSenderSucceeds) {
-    b.ReadRegister(REG_IR);
+    b.ReadRegister(IR);
     const CanFrame f = Std(0x321, {1, 2, 3});
     Send(a, f);
     bus.AdvanceBy((FrameBitLength(f) - 1) * kBitNs - 1);
@@ -978,9 +978,9 @@ TEST_F(TwoChips, DominantLastBitOfEndOfFrameReceivesTheFrameTwice) {
     breaker.CorruptNext(kSegEof, 1, 6);
     Send(a, Std(0x321, {7}));
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(b.ReadRegister(REG_RMC), 2);
+    EXPECT_EQ(b.ReadRegister(RMC), 2);
     EXPECT_EQ(b.RxErrorCounter(), 0u);
-    EXPECT_EQ(a.ReadRegister(REG_ECC), ECC_FORM | kSegEof);
+    EXPECT_EQ(a.ReadRegister(ECC), ECC_FORM | kSegEof);
     EXPECT_EQ(a.TxErrorCounter(), 7u);
 }
 
@@ -995,17 +995,17 @@ class Sja1000ResetDuringFrame : public TwoChips, public ::testing::WithParamInte
 
 TEST_P(Sja1000ResetDuringFrame, TheOthersSeeTheFrameWhereItStopped) {
     const ResetCase& c = GetParam();
-    b.ReadRegister(REG_ECC);
+    b.ReadRegister(ECC);
     Send(a, kData8);
     bus.AdvanceBy(c.bitsIn * kBitNs);
     ASSERT_TRUE(a.PeekStatus() & SR_TS);
-    a.WriteRegister(REG_MOD, MOD_RM | MOD_AFM);
+    a.WriteRegister(MOD, MOD_RM | MOD_AFM);
     EXPECT_EQ(a.PeekStatus() & SR_TBS, SR_TBS);
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(b.ReadRegister(REG_RMC), c.received ? 1 : 0) << c.what;
+    EXPECT_EQ(b.ReadRegister(RMC), c.received ? 1 : 0) << c.what;
     EXPECT_EQ(b.RxErrorCounter(), c.received ? 0u : 1u) << c.what;
     if (!c.received) {
-        EXPECT_EQ(b.ReadRegister(REG_ECC), c.receiverEcc) << c.what;
+        EXPECT_EQ(b.ReadRegister(ECC), c.receiverEcc) << c.what;
     }
     const auto frames = log.Frames();
     ASSERT_EQ(frames.size(), 1u);
@@ -1043,7 +1043,7 @@ TEST_F(TwoChips, OverloadFrameDelaysTheNextFrameAndCountsNothing) {
     EXPECT_EQ(frames[1].startNs - frames[0].endNs, gap + 15 * kBitNs);
     EXPECT_EQ(breaker.Overloads(), 1u);
     EXPECT_EQ(b.RxErrorCounter() + a.RxErrorCounter() + a.TxErrorCounter(), 0u);
-    EXPECT_EQ(b.ReadRegister(REG_RMC), 4);
+    EXPECT_EQ(b.ReadRegister(RMC), 4);
     bus.Detach(&peer);
 }
 
@@ -1054,43 +1054,43 @@ TEST_F(TwoChips, OverloadFrameDelaysTheNextFrameAndCountsNothing) {
 // Programs the controller in the BasicCAN map as such a driver does.
 void ProgramBasic(Sja1000& c, uint8_t acr = 0x00, uint8_t amr = 0xFF,
                   uint8_t cr = CR_RIE | CR_TIE | CR_EIE | CR_OIE) {
-    c.WriteRegister(BREG_CR, CR_RR);
-    c.WriteRegister(BREG_ACR, acr);
-    c.WriteRegister(BREG_AMR, amr);
-    c.WriteRegister(REG_BTR0, 0x00);  // 1 Mbit/s at 16 MHz
-    c.WriteRegister(REG_BTR1, 0x14);
-    c.WriteRegister(REG_OCR, 0x1A);
-    c.WriteRegister(BREG_CR, cr);
+    c.WriteRegister(basic::CR, CR_RR);
+    c.WriteRegister(basic::ACR, acr);
+    c.WriteRegister(basic::AMR, amr);
+    c.WriteRegister(BTR0, 0x00);  // 1 Mbit/s at 16 MHz
+    c.WriteRegister(BTR1, 0x14);
+    c.WriteRegister(OCR, 0x1A);
+    c.WriteRegister(basic::CR, cr);
 }
 
 // Transmit buffer 10-19: ID.10-3; ID.2-0, RTR, DLC; data.
 void SendBasic(Sja1000& c, const CanFrame& f, uint8_t command = CMR_TR) {
-    c.WriteRegister(BREG_TXBUF, static_cast<uint8_t>(f.id >> 3));
-    c.WriteRegister(BREG_TXBUF + 1, static_cast<uint8_t>((f.id & 7) << 5 | (f.remote ? 0x10 : 0) | (f.dlc & 0x0F)));
-    for (int i = 0; i < 8; ++i) c.WriteRegister(BREG_TXBUF + 2 + i, f.data[i]);
-    c.WriteRegister(BREG_CMR, command);
+    c.WriteRegister(basic::TXBUF, static_cast<uint8_t>(f.id >> 3));
+    c.WriteRegister(basic::TXBUF + 1, static_cast<uint8_t>((f.id & 7) << 5 | (f.remote ? 0x10 : 0) | (f.dlc & 0x0F)));
+    for (int i = 0; i < 8; ++i) c.WriteRegister(basic::TXBUF + 2 + i, f.data[i]);
+    c.WriteRegister(basic::CMR, command);
 }
 
 // Receive buffer 20-29 in the same layout, then released.
 CanFrame TakeBasic(Sja1000& c) {
-    const uint8_t d1 = c.ReadRegister(BREG_RXBUF), d2 = c.ReadRegister(BREG_RXBUF + 1);
+    const uint8_t d1 = c.ReadRegister(basic::RXBUF), d2 = c.ReadRegister(basic::RXBUF + 1);
     CanFrame f;
     f.id = uint32_t{d1} << 3 | d2 >> 5;
     f.remote = d2 & 0x10;
     f.dlc = d2 & 0x0F;
-    for (int i = 0; i < f.DataBytes(); ++i) f.data[i] = c.ReadRegister(BREG_RXBUF + 2 + i);
-    c.WriteRegister(BREG_CMR, CMR_RRB);
+    for (int i = 0; i < f.DataBytes(); ++i) f.data[i] = c.ReadRegister(basic::RXBUF + 2 + i);
+    c.WriteRegister(basic::CMR, CMR_RRB);
     return f;
 }
 
 TEST(Sja1000Basic, ControlBitSixReadsBackAsWritten) {
     Sja1000 chip;
-    chip.WriteRegister(BREG_CR, CR_RR | CR_SYNC);
-    EXPECT_EQ(chip.ReadRegister(BREG_CR), CR_SYNC | CR_ALWAYS_ONE | CR_RR);
-    chip.WriteRegister(BREG_CR, CR_SYNC | CR_RIE);
-    EXPECT_EQ(chip.ReadRegister(BREG_CR), CR_SYNC | CR_ALWAYS_ONE | CR_RIE);
-    chip.WriteRegister(BREG_CR, 0x80 | CR_RR);  // bit 7 reads 0
-    EXPECT_EQ(chip.ReadRegister(BREG_CR), CR_ALWAYS_ONE | CR_RR);
+    chip.WriteRegister(basic::CR, CR_RR | CR_SYNC);
+    EXPECT_EQ(chip.ReadRegister(basic::CR), CR_SYNC | CR_ALWAYS_ONE | CR_RR);
+    chip.WriteRegister(basic::CR, CR_SYNC | CR_RIE);
+    EXPECT_EQ(chip.ReadRegister(basic::CR), CR_SYNC | CR_ALWAYS_ONE | CR_RIE);
+    chip.WriteRegister(basic::CR, 0x80 | CR_RR);  // bit 7 reads 0
+    EXPECT_EQ(chip.ReadRegister(basic::CR), CR_ALWAYS_ONE | CR_RR);
 }
 
 TEST_F(ChipOnBus, BasicCanReceivesThroughItsFilterAndAcknowledges) {
@@ -1107,12 +1107,12 @@ TEST_F(ChipOnBus, BasicCanReceivesThroughItsFilterAndAcknowledges) {
     ASSERT_EQ(peer.Attempts().size(), 4u);
     for (const auto& a : peer.Attempts()) EXPECT_EQ(a.outcome, FrameOutcome::Success);
     EXPECT_TRUE(chip.IrqAsserted());
-    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_RBS, SR_RBS);
-    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0 | IR_RI);
+    EXPECT_EQ(chip.ReadRegister(basic::SR) & SR_RBS, SR_RBS);
+    EXPECT_EQ(chip.ReadRegister(basic::IR), 0xE0 | IR_RI);
     EXPECT_EQ(TakeBasic(chip), Std(0x123, {1, 2, 3}));
     EXPECT_EQ(TakeBasic(chip), Std(0x127, {}, true, 2));
-    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_RBS, 0);
-    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0);
+    EXPECT_EQ(chip.ReadRegister(basic::SR) & SR_RBS, 0);
+    EXPECT_EQ(chip.ReadRegister(basic::IR), 0xE0);
     EXPECT_FALSE(chip.IrqAsserted());
 }
 
@@ -1121,18 +1121,18 @@ TEST_F(ChipOnBus, BasicCanTransmitsWithItsInterruptLayout) {
     ASSERT_TRUE(bus.RunUntilIdle());
     const CanFrame f = Std(0x321, {9, 8, 7, 6, 5, 4, 3, 2});
     SendBasic(chip, f);
-    EXPECT_EQ(chip.ReadRegister(BREG_SR) & (SR_TBS | SR_TCS), 0);
+    EXPECT_EQ(chip.ReadRegister(basic::SR) & (SR_TBS | SR_TCS), 0);
     ASSERT_TRUE(bus.RunUntilIdle());
     ASSERT_EQ(peer.Received().size(), 1u);
     EXPECT_EQ(peer.Received()[0], f);
-    EXPECT_EQ(chip.ReadRegister(BREG_SR) & (SR_TBS | SR_TCS), SR_TBS | SR_TCS);
-    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0 | IR_TI);
+    EXPECT_EQ(chip.ReadRegister(basic::SR) & (SR_TBS | SR_TCS), SR_TBS | SR_TCS);
+    EXPECT_EQ(chip.ReadRegister(basic::IR), 0xE0 | IR_TI);
     // RIE off: a received frame sets RBS but no interrupt.
     peer.Send(Std(0x111));
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_RBS, SR_RBS);
+    EXPECT_EQ(chip.ReadRegister(basic::SR) & SR_RBS, SR_RBS);
     EXPECT_FALSE(chip.IrqAsserted());
-    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0);
+    EXPECT_EQ(chip.ReadRegister(basic::IR), 0xE0);
     EXPECT_EQ(TakeBasic(chip), Std(0x111));
 }
 
@@ -1142,12 +1142,12 @@ TEST_F(ChipOnBus, BasicCanFifoOverrunsWithItsShorterMessages) {
     // Ten bytes per 8-byte message: six fit in the 64-byte FIFO.
     for (int i = 0; i < 7; ++i) peer.Send(Std(0x100 + i, {1, 2, 3, 4, 5, 6, 7, uint8_t(i)}));
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_DOS, SR_DOS);
-    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0 | IR_RI | IR_DOI);
+    EXPECT_EQ(chip.ReadRegister(basic::SR) & SR_DOS, SR_DOS);
+    EXPECT_EQ(chip.ReadRegister(basic::IR), 0xE0 | IR_RI | IR_DOI);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(TakeBasic(chip), Std(0x100 + i, {1, 2, 3, 4, 5, 6, 7, uint8_t(i)}));
-    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_RBS, 0);
-    chip.WriteRegister(BREG_CMR, CMR_CDO);
-    EXPECT_EQ(chip.ReadRegister(BREG_SR) & SR_DOS, 0);
+    EXPECT_EQ(chip.ReadRegister(basic::SR) & SR_RBS, 0);
+    chip.WriteRegister(basic::CMR, CMR_CDO);
+    EXPECT_EQ(chip.ReadRegister(basic::SR) & SR_DOS, 0);
 }
 
 TEST_F(ChipOnBus, BasicCanLoneNodeRaisesErrorInterruptAtTheWarningLimit) {
@@ -1156,11 +1156,11 @@ TEST_F(ChipOnBus, BasicCanLoneNodeRaisesErrorInterruptAtTheWarningLimit) {
     ASSERT_TRUE(bus.RunUntilIdle());
     SendBasic(chip, Std(0x100));
     EXPECT_FALSE(bus.RunUntilIdle(5'000'000));  // it retries without end
-    EXPECT_EQ(chip.ReadRegister(BREG_SR) & (SR_ES | SR_BS | SR_TBS), SR_ES);
-    EXPECT_EQ(chip.ReadRegister(BREG_IR), 0xE0 | IR_EI);  // no EPI, BEI in this map
-    chip.WriteRegister(BREG_CMR, CMR_AT);
+    EXPECT_EQ(chip.ReadRegister(basic::SR) & (SR_ES | SR_BS | SR_TBS), SR_ES);
+    EXPECT_EQ(chip.ReadRegister(basic::IR), 0xE0 | IR_EI);  // no EPI, BEI in this map
+    chip.WriteRegister(basic::CMR, CMR_AT);
     bus.RunUntilIdle(1'000'000);
-    EXPECT_EQ(chip.ReadRegister(BREG_SR) & (SR_TBS | SR_TCS), SR_TBS);
+    EXPECT_EQ(chip.ReadRegister(basic::SR) & (SR_TBS | SR_TCS), SR_TBS);
 }
 
 }  // namespace

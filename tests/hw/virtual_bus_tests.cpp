@@ -113,7 +113,7 @@ TEST(BusArbitration, LoserReceivesWinnerThenSends) {
     Send(chip, Ext(0x0800000));
     peer.Send(Std(0x001));
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.ReadRegister(REG_ALC), 5);  // ID.23: 00000100000 against 00000000001
+    EXPECT_EQ(chip.ReadRegister(ALC), 5);  // ID.23: 00000100000 against 00000000001
     EXPECT_EQ(TakeRx(chip), Std(0x001));
     ASSERT_EQ(peer.Received().size(), 1u);
     EXPECT_EQ(peer.Received()[0], Ext(0x0800000));
@@ -127,7 +127,7 @@ public:
     explicit ResetsControllerWhenAsked(Sja1000& chip) : chip_(chip) {}
     uint32_t BitRate() const override { return kBusBitRate; }
     std::optional<CanFrame> PendingFrame(uint64_t) override {
-        chip_.WriteRegister(REG_MOD, MOD_RM);
+        chip_.WriteRegister(MOD, MOD_RM);
         return std::nullopt;
     }
     bool Acknowledges() const override { return true; }
@@ -149,7 +149,7 @@ TEST(BusArbitration, ControllerEnteringResetWhileTheBusArbitratesSendsNothing) {
     bus.Attach(&resetter);  // asked after the controller: its frame was already offered
     Send(chip, Std(0x123, {1, 2}));
     ASSERT_TRUE(bus.RunUntilIdle());
-    EXPECT_EQ(chip.ReadRegister(REG_MOD) & MOD_RM, MOD_RM);
+    EXPECT_EQ(chip.ReadRegister(MOD) & MOD_RM, MOD_RM);
     EXPECT_EQ(chip.PeekStatus() & SR_TBS, SR_TBS);  // the request went with reset mode
     bus.Detach(&resetter);
     bus.Detach(&log);
@@ -190,7 +190,7 @@ TEST(BusAck, ControllerInResetModeNeitherReceivesNorAcknowledges) {
     chip.ConnectBus(&bus);
     Program(chip);
     ASSERT_TRUE(bus.RunUntilIdle());
-    chip.WriteRegister(REG_MOD, MOD_RM);
+    chip.WriteRegister(MOD, MOD_RM);
     ScriptedSender sender(&bus);
     bus.Attach(&sender);
     sender.SetRetry(false);
@@ -415,7 +415,7 @@ TEST(Nodes, EchoPeerAnswersAControllerFrameByFrame) {
         const CanFrame f = Ext(0x1000 + i, {uint8_t(i), 1, 2, 3, 4, 5, 6, 7});
         Send(chip, f);
         ASSERT_TRUE(bus.RunUntilIdle());
-        ASSERT_EQ(chip.ReadRegister(REG_RMC), 1);
+        ASSERT_EQ(chip.ReadRegister(RMC), 1);
         EXPECT_EQ(TakeRx(chip), f);
     }
     EXPECT_EQ(echo.Echoed(), 20u);
@@ -479,7 +479,7 @@ TEST(Nodes, FaultyNodeTakesControllerThroughWarningPassiveAndBusOff) {
         } else {
             while (!chip.BusOff()) bus.AdvanceBy(1000);
         }
-        EXPECT_EQ(chip.ReadRegister(REG_IR), step.ir) << step.tec;
+        EXPECT_EQ(chip.ReadRegister(IR), step.ir) << step.tec;
         EXPECT_EQ(chip.PeekStatus() & (SR_ES | SR_BS), step.srErrorBits) << step.tec;
     }
     EXPECT_EQ(breaker.Destroyed(), 32u);
@@ -509,7 +509,7 @@ TEST(TwoCards, FramesCrossAndEachDrivesItsOwnLine) {
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(lineA, std::vector<bool>{true});  // TI
     EXPECT_EQ(lineB, std::vector<bool>{true});  // RI
-    EXPECT_EQ(a.ReadRegister(REG_IR), IR_TI);
+    EXPECT_EQ(a.ReadRegister(IR), IR_TI);
     EXPECT_EQ(lineA, (std::vector<bool>{true, false}));
     EXPECT_EQ(TakeRx(b), Std(0x111, {1}));
     EXPECT_EQ(lineB, (std::vector<bool>{true, false}));
@@ -533,8 +533,8 @@ TEST(TwoCards, DifferentBitRatesDoNotUnderstandEachOther) {
     EXPECT_FALSE(a.PeekStatus() & SR_TCS);
     EXPECT_EQ(a.TxErrorCounter(), 8u);
     EXPECT_EQ(b.RxErrorCounter(), 1u);
-    EXPECT_EQ(b.ReadRegister(REG_RMC), 0);
-    EXPECT_EQ(b.ReadRegister(REG_IR) & IR_BEI, IR_BEI);
+    EXPECT_EQ(b.ReadRegister(RMC), 0);
+    EXPECT_EQ(b.ReadRegister(IR) & IR_BEI, IR_BEI);
 }
 
 TEST(TwoCards, SameRateAtDifferentCrystals) {
@@ -615,11 +615,11 @@ TEST(RealTimeBus, DriverLikeLoopsMeetTheBusThread) {
     constexpr int kFrames = 200;
     int sent = 0, received = 0;
     for (int spins = 0; received < kFrames && spins < 2'000'000; ++spins) {
-        if (sent < kFrames && sent - received < 3 && (chip.ReadRegister(REG_SR) & SR_TBS)) {
+        if (sent < kFrames && sent - received < 3 && (chip.ReadRegister(SR) & SR_TBS)) {
             Send(chip, Std(0x400 + (sent % 16), {uint8_t(sent)}));
             ++sent;
         }
-        while (chip.ReadRegister(REG_SR) & SR_RBS) {
+        while (chip.ReadRegister(SR) & SR_RBS) {
             EXPECT_EQ(TakeRx(chip), Std(0x400 + (received % 16), {uint8_t(received)}));
             ++received;
         }
@@ -651,11 +651,11 @@ TEST(VirtualClockThreads, SteppingThreadAndRegisterThreadMeet) {
     // runs on a loaded host.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (received < kFrames && std::chrono::steady_clock::now() < deadline) {
-        if (sent < kFrames && sent == received && (chip.ReadRegister(REG_SR) & SR_TBS)) {
+        if (sent < kFrames && sent == received && (chip.ReadRegister(SR) & SR_TBS)) {
             Send(chip, Ext(0x10000 + sent, {uint8_t(sent), 0xEE}));
             ++sent;
         }
-        if (chip.ReadRegister(REG_SR) & SR_RBS) {
+        if (chip.ReadRegister(SR) & SR_RBS) {
             EXPECT_EQ(TakeRx(chip), Ext(0x10000 + received, {uint8_t(received), 0xEE}));
             ++received;
         }
