@@ -69,6 +69,7 @@ struct Controller {
     std::mutex mutex;
     std::condition_variable wake;  // the kernel thread
     std::condition_variable idle;  // WaitForInterruptsIdle
+    unsigned idleWaiters = 0;      // threads in WaitForInterruptsIdle
     Line lines[CE_IRQ_LINES];
     SysIntr sysIntrs[kMaxSysIntr + 1];
     bool threadStarted = false;
@@ -77,6 +78,12 @@ struct Controller {
 };
 
 Controller& Pic() { return Immortal<Controller>(); }
+
+// Something that may have made the controller idle: tells the threads waiting for that,
+// if any (every InterruptDone comes here, and mostly nobody waits).
+void NotifyIdleLocked(Controller& pic) {
+    if (pic.idleWaiters != 0) pic.idle.notify_all();
+}
 
 bool ValidSysIntr(DWORD sysIntr) { return sysIntr >= 1 && sysIntr <= kMaxSysIntr; }
 
@@ -118,6 +125,7 @@ std::shared_ptr<Event> ApplyAnswerLocked(Controller& pic, Line& line, DWORD answ
 struct Signals {
     std::shared_ptr<Event> events[CE_IRQ_LINES];
     unsigned count = 0;
+    bool idleWaiters = false;  // someone waits for the controller to go idle
     void Add(std::shared_ptr<Event> event) { events[count++] = std::move(event); }
     void SignalAll() {
         for (unsigned i = 0; i < count; ++i) SignalEvent(*events[i]);
@@ -159,7 +167,7 @@ void KernelThread() {
         int index;
         pic.wake.wait(lock, [&] { return pic.stopped || (index = NextDeliverable(pic)) >= 0; });
         if (pic.stopped) {
-            pic.idle.notify_all();
+            NotifyIdleLocked(pic);
             return;
         }
         Line& line = pic.lines[index];
@@ -186,7 +194,7 @@ void KernelThread() {
             SignalEvent(*toSignal);
             lock.lock();
         }
-        pic.idle.notify_all();
+        NotifyIdleLocked(pic);
     }
 }
 
@@ -224,9 +232,11 @@ void SetIrqLevel(unsigned line, bool asserted) {
         l.latched = true;
         StartKernelThread(pic);
         if (DeliverWithoutPortsLocked(pic, toSignal)) pic.wake.notify_one();
-        pic.idle.notify_all();
+        toSignal.idleWaiters = pic.idleWaiters != 0;
     }
     toSignal.SignalAll();
+    // After the lock is let go, so a woken waiter does not at once block on it.
+    if (toSignal.idleWaiters) pic.idle.notify_all();
 }
 
 }  // namespace cehal
@@ -237,8 +247,11 @@ bool WaitForInterruptsIdle(unsigned timeoutMs) {
     using namespace ceplat;
     auto& pic = Pic();
     std::unique_lock lock(pic.mutex);
-    return pic.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return IsIdle(pic) || pic.stopped; });
+    ++pic.idleWaiters;
+    const bool idle = pic.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                        [&] { return IsIdle(pic) || pic.stopped; });
+    --pic.idleWaiters;
+    return idle;
 }
 
 }  // namespace cetest
@@ -286,7 +299,7 @@ BOOL FreeIntChainHandler(HANDLE handler) {
     auto& chain = pic.lines[static_cast<ChainedIsr&>(*isr).line].chain;
     std::erase(chain, std::static_pointer_cast<ChainedIsr>(isr));
     if (chain.empty()) pic.lines[static_cast<ChainedIsr&>(*isr).line].latched = false;
-    pic.idle.notify_all();
+    NotifyIdleLocked(pic);
     return TRUE;
 }
 
@@ -351,7 +364,7 @@ BOOL InterruptInitialize(DWORD sysIntr, HANDLE event, LPVOID, DWORD) {
     for (auto& line : pic.lines)
         if (line.maskedBy == sysIntr) line.maskedBy = 0;
     pic.wake.notify_one();
-    pic.idle.notify_all();
+    NotifyIdleLocked(pic);
     return TRUE;
 }
 
@@ -366,9 +379,11 @@ void InterruptDone(DWORD sysIntr) {
         for (auto& line : pic.lines)
             if (line.maskedBy == sysIntr) line.maskedBy = 0;
         if (DeliverWithoutPortsLocked(pic, toSignal)) pic.wake.notify_one();
-        pic.idle.notify_all();
+        toSignal.idleWaiters = pic.idleWaiters != 0;
     }
     toSignal.SignalAll();
+    // After the lock is let go, so a woken waiter does not at once block on it.
+    if (toSignal.idleWaiters) pic.idle.notify_all();
 }
 
 void InterruptDisable(DWORD sysIntr) {
@@ -383,7 +398,7 @@ void InterruptDisable(DWORD sysIntr) {
             line.latched = false;  // held edges of a disabled SysIntr are dropped
         }
     }
-    pic.idle.notify_all();
+    NotifyIdleLocked(pic);
 }
 
 }  // extern "C"

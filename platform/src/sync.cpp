@@ -6,12 +6,14 @@
 // next platform wait, unwinding its frames; it never stops halfway through platform
 // code or while holding a platform lock. A thread created suspended that never ran
 // has no host thread at all: terminating it only records the exit code.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -46,6 +48,7 @@ public:
     ~CancelWindow() {
         if (active_) pthread_setcancelstate(old_, nullptr);
     }
+    bool Open() const { return active_; }
     CancelWindow(const CancelWindow&) = delete;
     CancelWindow& operator=(const CancelWindow&) = delete;
 
@@ -54,65 +57,136 @@ private:
     bool active_ = false;
 };
 
+// The word a thread sleeps on in an event wait: one per thread, for the thread's life
+// (in the platform's thread object, or thread-local for a thread it did not create).
+// An event that frees the thread sets kReleased; a termination sets kInterrupted.
+constexpr uint32_t kReleased = 1;
+constexpr uint32_t kInterrupted = 2;
+std::atomic<uint32_t>& CurrentWaitWord();  // defined with the threads
+
 // A thread blocked on an event. Lives on the waiter's stack, linked into the event.
 struct Waiter {
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
-    bool released = false;
+    std::atomic<uint32_t>* word = nullptr;  // the waiting thread's word
 };
+
+// The futex system call's own time-out layout: `long` fields are what the call takes on
+// both the 32-bit and the 64-bit build, whatever width the C library gives time_t.
+struct FutexTimeout {
+    long tv_sec;
+    long tv_nsec;
+};
+
+// Sleeps while *word holds `expected`, at most `relative` (null: no limit). Returns at a
+// wake-up, a time-out, a signal or when the word has already changed.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const FutexTimeout* relative) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, relative,
+            nullptr, 0);
+}
+
+// The word may belong to a thread that has already seen its release and left the wait,
+// or ended: the kernel then finds nobody sleeping on it, or a sleeper that looks at its
+// own word and sleeps again (every sleeper here and in the C library loops so).
+void FutexWake(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+enum class Sleep { Released, TimedOut, Interrupted };
+
+// Sleeps on the thread's word until an event frees it, the time is up, or (when
+// `cancellable`) a termination marks the word after asking for the cancellation.
+// The caller acts on the request itself: a cancellation unwinding from a frame below it
+// would leave that frame's stack poisoned for the address sanitizer, which then trips over
+// it in the caller's clean-up.
+Sleep SleepOnWord(std::atomic<uint32_t>& word, DWORD milliseconds, bool cancellable) {
+    const bool timed = milliseconds != INFINITE;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timed ? milliseconds : 0);
+    for (;;) {
+        const uint32_t value = word.load(std::memory_order_acquire);
+        if (value & kReleased) return Sleep::Released;
+        if (cancellable && (value & kInterrupted)) return Sleep::Interrupted;
+        FutexTimeout relative{};
+        if (timed) {
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return Sleep::TimedOut;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            relative.tv_sec = static_cast<long>(ns / 1'000'000'000);
+            relative.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
+        FutexWait(&word, value, timed ? &relative : nullptr);
+    }
+}
 
 }  // namespace
 
+// An event on the waiters' own futex words: the state and the list of waiters are kept
+// under a mutex that only the signalling side and a waiter arriving or timing out take.
+// A set or pulse with nobody waiting makes no system call; one that frees a waiter wakes
+// exactly that thread, which returns without taking the event's lock again.
 class Event final : public Waitable {
 public:
     Event(bool manualReset, bool initialState)
         : Waitable(Kind::Event), manual_(manualReset), signaled_(initialState) {}
 
     DWORD Wait(DWORD milliseconds) override {
-        std::unique_lock lock(mutex_);
-        if (signaled_) {
-            if (!manual_) signaled_ = false;
-            return WAIT_OBJECT_0;
-        }
-        if (milliseconds == 0) return WAIT_TIMEOUT;
+        std::atomic<uint32_t>& word = CurrentWaitWord();
         Waiter self;
-        Link(&self);
-        // Unlinks on time-out and when a termination unwinds through the wait.
+        {
+            std::lock_guard lock(mutex_);
+            if (signaled_) {
+                if (!manual_) signaled_ = false;
+                return WAIT_OBJECT_0;
+            }
+            if (milliseconds == 0) return WAIT_TIMEOUT;
+            // A release of an earlier wait is spent; a termination stays asked for.
+            word.fetch_and(kInterrupted, std::memory_order_relaxed);
+            self.word = &word;
+            Link(&self);
+        }
+        // A termination unwinds through the sleep: the waiter leaves the list then,
+        // unless a release took it out first.
         struct Unlinker {
             Event* event;
             Waiter* waiter;
+            bool armed = true;
             ~Unlinker() {
-                if (!waiter->released) event->Unlink(waiter);
+                if (armed) event->LeaveUnlessReleased(waiter);
             }
         } unlinker{this, &self};
-        CancelWindow window;
-        if (milliseconds == INFINITE) {
-            while (!self.released) cv_.wait(lock);
-        } else {
-            auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-            while (!self.released) {
-                if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        Sleep outcome;
+        {
+            CancelWindow window;
+            outcome = SleepOnWord(word, milliseconds, window.Open());
+            if (outcome == Sleep::Interrupted) {
+                // Inside a cancel window a termination ends the sleep: the thread acts on
+                // the request here, with no lock held, as it would in a host wait.
+                pthread_testcancel();
+                outcome = SleepOnWord(word, milliseconds, false);  // no request was pending after all
             }
         }
-        return self.released ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        unlinker.armed = false;
+        if (outcome == Sleep::Released) return WAIT_OBJECT_0;
+        // Timed out, unless a release came between the last look and the lock.
+        return LeaveUnlessReleased(&self) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
 
-    // Set and Pulse wake the waiters after letting go of the lock, so a woken waiter
-    // does not at once block again on it (a second thread switch per wake-up).
     void Set() {
+        std::atomic<uint32_t>* wake = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (manual_) {
                 signaled_ = true;
-                ReleaseAll();
-            } else if (head_) {
-                Release(head_);  // the event stays non-signalled: the waiter consumed it
-            } else {
-                signaled_ = true;
-                return;  // nobody to wake
+                ReleaseAllLocked();
+                return;
             }
+            if (!head_) {
+                signaled_ = true;  // nobody to wake
+                return;
+            }
+            wake = ReleaseLocked(head_);  // the event stays non-signalled: the waiter consumed it
         }
-        cv_.notify_all();
+        FutexWake(wake);
     }
 
     void Reset() {
@@ -121,14 +195,18 @@ public:
     }
 
     void Pulse() {
+        std::atomic<uint32_t>* wake = nullptr;
         {
             std::lock_guard lock(mutex_);
             signaled_ = false;
             if (!head_) return;  // a pulse with no waiter is lost
-            if (manual_) ReleaseAll();
-            else Release(head_);
+            if (manual_) {
+                ReleaseAllLocked();
+                return;
+            }
+            wake = ReleaseLocked(head_);
         }
-        cv_.notify_all();
+        FutexWake(wake);
     }
 
     size_t WaiterCount() {
@@ -139,6 +217,14 @@ public:
     }
 
 private:
+    // True when a release took the waiter out already; else it leaves the list.
+    bool LeaveUnlessReleased(Waiter* w) {
+        std::lock_guard lock(mutex_);
+        if (w->word->load(std::memory_order_relaxed) & kReleased) return true;
+        Unlink(w);
+        return false;
+    }
+
     void Link(Waiter* w) {
         w->prev = tail_;
         if (tail_) tail_->next = w; else head_ = w;
@@ -149,16 +235,20 @@ private:
         if (w->next) w->next->prev = w->prev; else tail_ = w->prev;
         w->prev = w->next = nullptr;
     }
-    void Release(Waiter* w) {
+    // Once its word shows the release, the waiter may return and its Waiter go: only the
+    // word's address is kept, for the wake.
+    std::atomic<uint32_t>* ReleaseLocked(Waiter* w) {
+        std::atomic<uint32_t>* word = w->word;
         Unlink(w);
-        w->released = true;
+        word->fetch_or(kReleased, std::memory_order_release);
+        return word;
     }
-    void ReleaseAll() {
-        while (head_) Release(head_);
+    // The woken threads do not take the lock again, so waking them under it costs nothing.
+    void ReleaseAllLocked() {
+        while (head_) FutexWake(ReleaseLocked(head_));
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
     const bool manual_;
     bool signaled_;
     Waiter* head_ = nullptr;  // oldest waiter first
@@ -257,9 +347,15 @@ public:
                 pthread_exit(nullptr);  // unwinds through Main, which records the code
             }
             pthread_cancel(host_);
+            // A thread asleep in an event wait sleeps on its futex word, where the host's
+            // cancellation does not reach: the mark wakes it to act on the request.
+            waitWord_.fetch_or(kInterrupted, std::memory_order_release);
+            FutexWake(&waitWord_);
         }
         return true;
     }
+
+    std::atomic<uint32_t>& WaitWord() { return waitWord_; }
 
     DWORD ExitCode() {
         std::lock_guard lock(mutex_);
@@ -327,7 +423,13 @@ private:
     int priority_ = kDefaultPriority;
     pid_t tid_ = 0;
     pthread_t host_{};
+    std::atomic<uint32_t> waitWord_{0};  // see CurrentWaitWord
 };
+
+std::atomic<uint32_t>& CurrentWaitWord() {
+    static thread_local std::atomic<uint32_t> foreign{0};
+    return t_currentThread ? t_currentThread->WaitWord() : foreign;
+}
 
 std::shared_ptr<Waitable> LookupWaitable(HANDLE handle) {
     if (handle == kCurrentThreadPseudo) return nullptr;
