@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ce_hal.h"
+
 namespace hw {
 namespace {
 
@@ -72,10 +74,11 @@ void VirtualBus::Detach(BusNode* node) {
             p.end());
 }
 
+// Real time on the bus's clock: since the bus was built, less what it let slip.
 uint64_t VirtualBus::RealNowNs() const {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch_)
-            .count());
+    const auto sinceEpoch = std::chrono::steady_clock::now() - epoch_;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count()) -
+           slippedNs_.load(std::memory_order_relaxed);
 }
 
 uint64_t VirtualBus::NowNs() const {
@@ -582,14 +585,31 @@ void VirtualBus::RealTimeStepLocked() {
     AdvanceToLocked(real);
 }
 
+// A bus thread that wakes later than planned does not carry the frames that fell due
+// meanwhile back to back, faster than the wire could, into controllers whose FIFOs
+// would overflow: the bus clock slips behind real time by what is overdue beyond
+// kMaxLateNs (about one frame), and the slip is counted.
+void VirtualBus::SlipIfLateLocked(uint64_t plannedNs) {
+    constexpr uint64_t kMaxLateNs = 100'000;
+    if (plannedNs == kNever) return;
+    const uint64_t real = RealNowNs();
+    if (real <= plannedNs + kMaxLateNs) return;
+    const uint64_t slip = real - plannedNs - kMaxLateNs;
+    slippedNs_.fetch_add(slip, std::memory_order_relaxed);
+    ++stats_.slips;
+    stats_.slippedNs += slip;
+}
+
 void VirtualBus::ThreadMain() {
     // Frames are paced by sleeps of around a hundred microseconds; the default timer
     // slack would add tens of microseconds to each.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    cehal::RunAsHardwareThread();
+    uint64_t wakeAt = kNever;
     while (!stop_.load()) {
-        uint64_t wakeAt;
         {
             std::lock_guard lock(mu_);
+            SlipIfLateLocked(wakeAt);
             RealTimeStepLocked();
             wakeAt = flight_.active ? std::min(flight_.validNs, flight_.endNs) : NextChangeLocked(now_.load());
             wakeAt = std::min(wakeAt, HoldDueLocked());
@@ -602,7 +622,8 @@ void VirtualBus::ThreadMain() {
         if (wakeAt == kNever) {
             wakeCv_.wait(wl, woken);
         } else {
-            wakeCv_.wait_until(wl, epoch_ + std::chrono::nanoseconds(wakeAt), woken);
+            const uint64_t wakeReal = wakeAt + slippedNs_.load(std::memory_order_relaxed);
+            wakeCv_.wait_until(wl, epoch_ + std::chrono::nanoseconds(wakeReal), woken);
         }
         wakePending_.store(false);
     }

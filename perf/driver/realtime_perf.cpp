@@ -5,7 +5,10 @@
 // timestamp, which the IST takes right before it reads and releases the frame. The
 // time reported is that of the saturated stretch alone, until the reader has the frames
 // it waited for; the frames still in flight are drained afterwards, outside it. CPU per
-// frame is set against the bus's frame time in the same run.
+// frame is set against the bus's frame time in the same run. The bus thread's slips (late
+// wake-ups after which it let bus time fall behind rather than deliver the overdue
+// frames in a burst) are counted, and with the counting generator every gap in its count
+// must follow a status message that announces a loss.
 //
 // DRIVER_PERF_FRAMES sets the frames per run (default 1000000).
 #include <benchmark/benchmark.h>
@@ -73,6 +76,12 @@ Rig& TheRig() {
 
 struct Tally {
     uint64_t frames = 0, dataOverruns = 0, queueOverruns = 0, otherStatus = 0;
+    // Counted frames only: gaps in the generator's count with no status message within the
+    // controller's FIFO's worth of frames before or after the gap (a pass reports the
+    // overrun between the frames it takes out of the FIFO). A loss nobody announced.
+    uint64_t unannouncedGaps = 0;
+    uint64_t framesSinceStatus = ~0ull;
+    uint32_t gapFramesLeft = 0;  // frames still allowed before the gap's status
     uint64_t readerCpuNs = 0;
     std::vector<uint64_t> stamps;     // TIMESTAMP of every frame, in order
     std::vector<uint32_t> sequence;   // the generator's count in DATA[0..3] (8-byte frames)
@@ -84,8 +93,17 @@ void Count(Tally& t, const CanMessageTimed& m) {
         t.stamps.push_back(m.TIMESTAMP);
         uint32_t count = 0;
         std::memcpy(&count, m.DATA, 4);
+        constexpr uint32_t kFifoFrames = 21;  // the most frames the controller's FIFO holds
+        if (t.gapFramesLeft != 0 && --t.gapFramesLeft == 0) ++t.unannouncedGaps;
+        if (!t.sequence.empty() && count != t.sequence.back() + 1 && t.framesSinceStatus > kFifoFrames)
+            t.gapFramesLeft = kFifoFrames + 1;
+        if (t.framesSinceStatus != ~0ull) ++t.framesSinceStatus;
         t.sequence.push_back(count);
-    } else if (m.ID == CAN_ID_RCVQUEUEOVERRUN) {
+        return;
+    }
+    t.framesSinceStatus = 0;
+    t.gapFramesLeft = 0;
+    if (m.ID == CAN_ID_RCVQUEUEOVERRUN) {
         ++t.queueOverruns;
     } else if (m.DATA[3] == CAN_ERR_DATAOVERRUN) {
         ++t.dataOverruns;
@@ -151,6 +169,7 @@ void RunSaturated(benchmark::State& state, const char* generatorName) {
         QueryPerformanceCounter(&counter);
         const int64_t busToCounter = counter.QuadPart - int64_t(rig.bus->NowNs());
         const uint64_t bus0 = rig.bus->NowNs();
+        const hw::BusStats stats0 = rig.bus->Stats();
 
         const auto start = std::chrono::steady_clock::now();
         gen->SetEnabled(true);
@@ -165,6 +184,7 @@ void RunSaturated(benchmark::State& state, const char* generatorName) {
         for (size_t i = 0; i < rig.istThreads.size(); ++i) istNs += ThreadCpuNsOf(rig.istThreads[i]) - ist0[i];
         const uint64_t timedFrames = t.frames;
         const double frameNs = double(rig.bus->NowNs() - bus0) / double(gen->Sent() - sent0);
+        const hw::BusStats stats1 = rig.bus->Stats();
         // The frames still in flight when the generator stopped, outside the time.
         Reader(rig, ~0ull, t, kDrainedRounds);
         uint64_t sent = gen->Sent() - sent0;
@@ -204,6 +224,11 @@ void RunSaturated(benchmark::State& state, const char* generatorName) {
         state.counters["frames_lost"] = double(sent > t.frames ? sent - t.frames : 0);
         state.counters["data_overruns"] = double(t.dataOverruns);
         state.counters["queue_overruns"] = double(t.queueOverruns);
+        if (counted) state.counters["unannounced_gaps"] = double(t.unannouncedGaps);
+        // The bus thread's late wake-ups: bus time it let slip rather than burst.
+        state.counters["bus_slips"] = double(stats1.slips - stats0.slips);
+        state.counters["bus_slipped_ms"] = double(stats1.slippedNs - stats0.slippedNs) / 1e6;
+        state.counters["lost_pct"] = sent ? 100.0 * double(sent > t.frames ? sent - t.frames : 0) / double(sent) : 0;
         const double processPerFrame = double(processNs) / double(timedFrames);
         const double istPerFrame = double(istNs) / double(timedFrames);
         const double readerPerFrame = double(t.readerCpuNs) / double(timedFrames);

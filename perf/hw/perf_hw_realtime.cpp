@@ -1,6 +1,7 @@
 // The real-time clock at 1 Mbit/s with the bus saturated by 8-byte frames: frames per
 // second carried against the ideal, how late each frame's end is handled after its bus
-// time, and the process CPU time the bus thread costs (busy and idle). The rate is set
+// time, and the process CPU time the bus thread costs (busy and idle); and how often and
+// how far the bus thread, waking late, let bus time slip behind real time. The rate is set
 // against the ideal one and the lateness against the frame's time on the bus.
 #include <benchmark/benchmark.h>
 
@@ -92,6 +93,10 @@ void BM_RealTimeSaturated1M(benchmark::State& state) {
             state.counters["late_p99_x_frame_time"] = late[late.size() * 99 / 100] * idealPerS / 1e9;
         }
         state.counters["cpu_pct"] = 100.0 * cpu / wall;
+        // Late wake-ups of the bus thread after which bus time slipped rather than burst.
+        const BusStats stats = bus.Stats();
+        state.counters["slips"] = static_cast<double>(stats.slips);
+        state.counters["slipped_pct"] = 100.0 * static_cast<double>(stats.slippedNs) / 1e9 / wall;
         bus.Detach(&gen);
         bus.Detach(&probe);
     }

@@ -34,6 +34,12 @@ void DetachPorts(uint16_t first);
 // holding its own lock. An edge on a line with no handler chained is dropped.
 void SetIrqLevel(unsigned line, bool asserted);
 
+// The calling thread, one the hardware runs in place of something that never waits on the
+// device (a real-time bus's thread stands for the wire), gets the host's real-time
+// scheduling class above every device thread where the host permits it; where it does
+// not, the console says so once (as for device threads at real-time priorities).
+void RunAsHardwareThread();
+
 // One value of a bench file, with the line it stands on for error messages.
 struct BenchValue {
     std::u16string name;  // empty for the key's default value "@"

@@ -16,6 +16,7 @@ enum class Fault {
     InterruptInitialize,  // answers FALSE
     CounterFrequency,     // QueryPerformanceFrequency answers FALSE
     RegOpenKey,           // RegOpenKeyEx answers ERROR_FILE_NOT_FOUND
+    RealTimeScheduling,   // the host refuses its real-time scheduling class
 };
 
 // The next `count` calls of the operation fail, after `skip` calls that succeed.

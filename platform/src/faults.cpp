@@ -7,7 +7,7 @@
 namespace ceplat {
 namespace {
 
-constexpr int kFaultKinds = static_cast<int>(cetest::Fault::RegOpenKey) + 1;
+constexpr int kFaultKinds = static_cast<int>(cetest::Fault::RealTimeScheduling) + 1;
 
 struct Faults {
     std::mutex mutex;

@@ -14,12 +14,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "internal.h"
+#include "ce_crt.h"  // last: CePrintf for the console
 
 namespace ceplat {
 
@@ -269,9 +272,44 @@ int HostNice(int priority) {
     return (priority - kDefaultPriority) * 5 - 1;
 }
 
-// The host may refuse a raised priority (no privilege); the recorded value stands.
+// The device's real-time band: threads there (an IST at its Priority256) preempt every
+// application thread, which on the host takes its real-time class (first in, first out),
+// at levels 2..98 in the band's order. The hardware's own threads run above them all.
+constexpr int kRealTimeBandEnd = 247;
+constexpr int kHostHardwarePriority = 99;
+int HostRealTimePriority(int priority) { return 2 + (kRealTimeBandEnd - priority) * 96 / kRealTimeBandEnd; }
+
+// Says once per process that the host keeps threads out of its real-time class: frames
+// can then be lost whenever the host runs something else at the moment they are due.
+void SayRealTimeRefused(int error) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    CePrintf("platform: the host refuses real-time scheduling (%s): threads at real-time priorities "
+             "run at raised niceness only, and a loaded host may delay them\n",
+             std::strerror(error));
+}
+
+// Real-time class at `hostPriority` (1..99), or the ordinary class (0); answers the
+// host's refusal (0: granted).
+int SetHostScheduling(pid_t tid, int hostPriority) {
+    if (hostPriority > 0 && FaultHit(cetest::Fault::RealTimeScheduling)) return EPERM;
+    sched_param param{};
+    param.sched_priority = hostPriority;
+    const int policy = hostPriority > 0 ? SCHED_FIFO : SCHED_OTHER;
+    return sched_setscheduler(tid, policy, &param) == 0 ? 0 : errno;
+}
+
+// The host may refuse a real-time class or a raised niceness (no privilege); the
+// recorded value stands either way, and the niceness still applies.
 void ApplyHostPriority(pid_t tid, int priority) {
-    if (tid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), HostNice(priority));
+    if (tid <= 0) return;
+    const bool realTime = priority <= kRealTimeBandEnd;
+    const int refused = SetHostScheduling(tid, realTime ? HostRealTimePriority(priority) : 0);
+    if (realTime && refused != 0) {
+        SetHostScheduling(tid, 0);
+        SayRealTimeRefused(refused);
+    }
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), HostNice(priority));
 }
 
 std::atomic<DWORD> g_nextThreadId{0x01000000};  // above any host thread id
@@ -457,6 +495,13 @@ using namespace ceplat;
 namespace cetest {
 size_t WaitingThreads(HANDLE event) { return ceplat::EventWaiterCount(event); }
 }  // namespace cetest
+
+namespace cehal {
+void RunAsHardwareThread() {
+    const int refused = SetHostScheduling(static_cast<pid_t>(syscall(SYS_gettid)), kHostHardwarePriority);
+    if (refused != 0) SayRealTimeRefused(refused);
+}
+}  // namespace cehal
 
 extern "C" {
 

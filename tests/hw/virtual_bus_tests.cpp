@@ -631,6 +631,55 @@ TEST(RealTimeBus, DriverLikeLoopsMeetTheBusThread) {
     bus.Detach(&echo);
 }
 
+// Acknowledges frames and holds the bus thread once, at its tenth frame, as a host that
+// does not run the thread for a while would.
+class StallingNode final : public BusNode {
+public:
+    explicit StallingNode(std::chrono::milliseconds stall) : stall_(stall) {}
+    uint32_t BitRate() const override { return kBusBitRate; }
+    std::optional<CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
+    bool Acknowledges() const override { return true; }
+    void FrameDone(const CanFrame&, FrameOutcome, bool, uint64_t) override {
+        if (++frames_ == 10) std::this_thread::sleep_for(stall_);
+    }
+
+private:
+    const std::chrono::milliseconds stall_;
+    int frames_ = 0;  // bus thread only
+};
+
+// The frames that fell due while the bus thread did not run are not carried back to back
+// at once (a receiving controller's FIFO would overflow): bus time slips behind real time
+// by about the stall, and the bus counts the slip.
+TEST(RealTimeBus, LateBusThreadSlipsBusTimeRatherThanBurstingTheOverdueFrames) {
+    const auto start = std::chrono::steady_clock::now();  // before the bus's clock starts
+    VirtualBus bus(BusClock::RealTime, 1'000'000);
+    GeneratorConfig cfg;
+    cfg.frame = Std(0x10, {1, 2, 3, 4, 5, 6, 7, 8});
+    cfg.saturate = true;
+    PeriodicGenerator gen(cfg);
+    StallingNode stall(std::chrono::milliseconds(30));
+    Recorder log(1000, false);
+    bus.Attach(&gen);
+    bus.Attach(&stall);
+    bus.Attach(&log);
+    bus.Start();
+    ASSERT_TRUE(log.WaitForCount(50, 20'000));
+    bus.Stop();
+    const uint64_t realNs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    const BusStats stats = bus.Stats();
+    EXPECT_GE(stats.slips, 1u);
+    // The stall less the one frame's lateness the bus accepts.
+    EXPECT_GE(stats.slippedNs, 25'000'000u);
+    // What slipped is not made up later: bus time stays behind real time by all of it.
+    EXPECT_LE(bus.NowNs() + stats.slippedNs, realNs)
+        << "bus time " << bus.NowNs() << " slipped " << stats.slippedNs << " in " << stats.slips;
+    bus.Detach(&log);
+    bus.Detach(&stall);
+    bus.Detach(&gen);
+}
+
 TEST(VirtualClockThreads, SteppingThreadAndRegisterThreadMeet) {
     // A test steps the virtual clock while an interrupt thread works the registers.
     VirtualBus bus(BusClock::Virtual);

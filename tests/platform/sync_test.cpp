@@ -1,8 +1,12 @@
 // Events, waits, threads, critical sections and the per-thread last error.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ce_testing.h"
@@ -491,6 +495,87 @@ TEST(Threads, PrioritySetWhileSuspendedHoldsWhenItRuns) {
     GetExitCodeThread(t, &code);
     EXPECT_EQ(code, 10u);
     CloseHandle(t);
+}
+
+// The scheduling class and host priority a thread runs with, as it sees them itself;
+// `raiseTo`, when not -1, is the platform priority it first gives itself.
+struct SchedulingProbe {
+    int raiseTo = -1;
+    int policy = -1;
+    int hostPriority = -1;
+};
+
+DWORD ReadOwnScheduling(LPVOID p) {
+    auto* probe = static_cast<SchedulingProbe*>(p);
+    if (probe->raiseTo >= 0) CeSetThreadPriority(GetCurrentThread(), probe->raiseTo);
+    probe->policy = sched_getscheduler(0);
+    sched_param param{};
+    sched_getparam(0, &param);
+    probe->hostPriority = param.sched_priority;
+    return 0;
+}
+
+// A platform thread at `priority` (set while suspended, or by itself when `bySelf`).
+SchedulingProbe SchedulingAt(int priority, bool bySelf = false) {
+    SchedulingProbe probe;
+    if (bySelf) probe.raiseTo = priority;
+    HANDLE t = CreateThread(nullptr, 0, ReadOwnScheduling, &probe, CREATE_SUSPENDED, nullptr);
+    if (!bySelf) CeSetThreadPriority(t, priority);
+    ResumeThread(t);
+    EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    CloseHandle(t);
+    return probe;
+}
+
+bool HostGrantsRealTime() {
+    bool granted = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        granted = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+    }).join();
+    return granted;
+}
+
+// The device's real-time band (0..247) preempts every application thread: where the host
+// lets this process use its real-time class, threads there run in it, more urgent ones at
+// higher host priorities; the application levels stay in the ordinary class.
+TEST(Threads, RealTimePrioritiesTakeTheHostsRealTimeClassInTheirOrder) {
+    if (!HostGrantsRealTime()) GTEST_SKIP() << "the host refuses this process its real-time class";
+    int previous = 1000;
+    for (int priority : {0, 80, 144, 247}) {
+        for (bool bySelf : {false, true}) {
+            const SchedulingProbe probe = SchedulingAt(priority, bySelf);
+            EXPECT_EQ(probe.policy, SCHED_FIFO) << "priority " << priority << (bySelf ? " set by itself" : "");
+            if (!bySelf) {
+                EXPECT_LT(probe.hostPriority, previous) << "priority " << priority;
+                previous = probe.hostPriority;
+            }
+        }
+    }
+    for (int priority : {248, 251, 255})
+        EXPECT_EQ(SchedulingAt(priority).policy, SCHED_OTHER) << "priority " << priority;
+}
+
+TEST(Threads, RefusedRealTimeClassIsSaidOnceAndThePriorityStands) {
+    cetest::InjectFault(cetest::Fault::RealTimeScheduling, 10);
+    cetest::StartConsoleCapture();
+    for (int i = 0; i < 3; ++i) {
+        SchedulingProbe probe;
+        HANDLE t = CreateThread(nullptr, 0, ReadOwnScheduling, &probe, CREATE_SUSPENDED, nullptr);
+        ASSERT_TRUE(CeSetThreadPriority(t, 144));
+        ResumeThread(t);
+        ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(probe.policy, SCHED_OTHER);
+        EXPECT_EQ(CeGetThreadPriority(t), 144);
+        CloseHandle(t);
+    }
+    const std::string said = cetest::TakeConsoleCapture();
+    cetest::StopConsoleCapture();
+    cetest::ClearFaults();
+    const std::string line = "the host refuses real-time scheduling";
+    ASSERT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
 }
 
 TEST(Threads, CreateWithoutStartRoutineFails) {

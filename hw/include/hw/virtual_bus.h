@@ -38,6 +38,10 @@ struct BusStats {
     uint64_t framesOk = 0;      // frames that ended successfully
     uint64_t framesFailed = 0;  // attempts that ended in an error frame
     uint64_t busyNs = 0;        // bus time spent carrying frames and error frames
+    // Real-time clock: times the bus thread woke so late that bus time slipped behind real
+    // time rather than carry the overdue frames back to back, and the real time lost so.
+    uint64_t slips = 0;
+    uint64_t slippedNs = 0;
 };
 
 class VirtualBus {
@@ -136,6 +140,7 @@ private:
     uint64_t NextChangeLocked(uint64_t now) const;
     uint64_t NextEventLocked();
     void RealTimeStepLocked();
+    void SlipIfLateLocked(uint64_t plannedNs);
     void ThreadMain();
     uint64_t RealNowNs() const;
 
@@ -171,6 +176,7 @@ private:
 
     // Real-time thread.
     std::chrono::steady_clock::time_point epoch_;
+    std::atomic<uint64_t> slippedNs_{0};  // real time the bus clock has fallen behind by
     std::thread thread_;
     std::mutex wakeMu_;  // never held while taking mu_ or a node's lock
     std::condition_variable wakeCv_;
