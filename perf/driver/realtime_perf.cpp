@@ -1,7 +1,7 @@
 // Sustained reception in real time: a generator saturates the 1 Mbit/s bus while a
 // reader drains the receive queue with IOCTL_CAN_READMANY. Counts the frames lost
 // (controller data overrun, receive-queue overrun), the CPU per frame, and the time
-// from the end of each frame on the bus (the controller's receive interrupt) to its
+// from the end of each frame on the bus (the controller's receive interrupt, in host time) to its
 // timestamp, which the IST takes right before it reads and releases the frame. The
 // time reported is that of the saturated stretch alone, until the reader has the frames
 // it waited for; the frames still in flight are drained afterwards, outside it. CPU per
@@ -32,11 +32,60 @@ namespace {
 
 constexpr char16_t kEventName[] = u"OrvaPerfRx";
 
+// When each frame ended well, in host time (the counter's clock) as the bus thread booked
+// it, right after the controller raised its receive interrupt; with the generator's count
+// where the frame carries one. Bus time would not do: a bus thread that woke late lets bus
+// time slip behind host time. Room for every frame of a run is made when the node is built.
+class FrameEnds final : public hw::BusNode {
+public:
+    struct End {
+        uint32_t count;
+        int64_t hostNs;
+    };
+    explicit FrameEnds(size_t capacity) : ends_(capacity) {}
+
+    uint32_t BitRate() const override { return hw::kBusBitRate; }
+    std::optional<hw::CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
+    bool Acknowledges() const override { return false; }
+    bool SendsActiveErrorFlags() const override { return false; }
+    void FrameDone(const hw::CanFrame&, hw::FrameOutcome, bool, uint64_t) override {}
+    void ObserveFrame(const hw::FrameEvent& event) override {
+        if (event.outcome != hw::FrameOutcome::Success) return;
+        const size_t at = size_.load(std::memory_order_relaxed);
+        if (at == ends_.size()) return;
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        uint32_t count = 0;
+        std::memcpy(&count, event.frame.data, 4);
+        ends_[at] = {count, now.QuadPart};
+        size_.store(at + 1, std::memory_order_release);
+    }
+
+    void Clear() { size_.store(0, std::memory_order_release); }
+    // The ends booked so far (the bus thread appends behind them).
+    std::vector<End> Taken() const {
+        const size_t n = size_.load(std::memory_order_acquire);
+        return std::vector<End>(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
+private:
+    std::vector<End> ends_;
+    std::atomic<size_t> size_{0};
+};
+
+// Frames per run: DRIVER_PERF_FRAMES, else a million.
+uint64_t FramesPerRun() {
+    const char* env = std::getenv("DRIVER_PERF_FRAMES");
+    return env ? std::strtoull(env, nullptr, 10) : 1'000'000;
+}
+// Frames that may end after the reader has its target, before the generator stops.
+constexpr uint64_t kFramesBeyondTarget = 1 << 16;
+
 struct Rig {
     HANDLE device = INVALID_HANDLE_VALUE;
     HANDLE event = nullptr;
     hw::VirtualBus* bus = nullptr;
-    hw::Recorder* log = nullptr;
+    FrameEnds* ends = nullptr;
     std::vector<int> istThreads;
 };
 
@@ -50,7 +99,9 @@ Rig& TheRig() {
         bench->NodeAs<hw::PeriodicGenerator>("Gen8")->SetEnabled(false);
         bench->NodeAs<hw::PeriodicGenerator>("Gen0")->SetEnabled(false);
         r.bus = bench->Bus(size_t{0});
-        r.log = bench->NodeAs<hw::Recorder>("Log");
+        // Kept for the process's life, as the bus it watches.
+        r.ends = new FrameEnds(FramesPerRun() + kFramesBeyondTarget);
+        r.bus->Attach(r.ends);
         if (!ActivateDeviceEx(u"Drivers\\ISA\\orvaisa", nullptr, 0, nullptr)) return r;
         std::set<int> before = ThreadIds();
         r.device = CreateFile(u"CAN1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -134,40 +185,22 @@ constexpr uint64_t kStalledRounds = 500;
 // in the IST's hands right after: two quiet waits end the drain.
 constexpr uint64_t kDrainedRounds = 2;
 
-// The bus thread's clock and the counter drift apart when the host falls behind real
-// time (the bus then catches up or skips a long stall), so each delay is taken relative
-// to the smallest delay among its neighbours: the frame the IST served fastest there.
-std::vector<int64_t> RelativeToFastest(const std::vector<int64_t>& delay) {
-    constexpr size_t kWindow = 256;
-    std::vector<int64_t> out(delay.size());
-    for (size_t k = 0; k < delay.size(); ++k) {
-        size_t from = k > kWindow ? k - kWindow : 0, to = std::min(delay.size(), k + kWindow);
-        int64_t fastest = *std::min_element(delay.begin() + from, delay.begin() + to);
-        out[k] = delay[k] - fastest;
-    }
-    return out;
-}
-
 void RunSaturated(benchmark::State& state, const char* generatorName) {
     Rig& rig = TheRig();
     if (rig.device == INVALID_HANDLE_VALUE) {
         state.SkipWithError("device not up");
         return;
     }
-    const char* env = std::getenv("DRIVER_PERF_FRAMES");
-    const uint64_t target = env ? std::strtoull(env, nullptr, 10) : 1'000'000;
+    const uint64_t target = FramesPerRun();
     auto* gen = hw::CurrentBench()->NodeAs<hw::PeriodicGenerator>(generatorName);
     for (auto _ : state) {
         Tally t;
         t.stamps.reserve(target + 1024);
-        rig.log->Clear();
+        rig.ends->Clear();  // the bus is quiet between runs
         uint64_t sent0 = gen->Sent();
         std::vector<uint64_t> ist0;
         for (int tid : rig.istThreads) ist0.push_back(ThreadCpuNsOf(tid));
         uint64_t process0 = ProcessCpuNs();
-        LARGE_INTEGER counter{};
-        QueryPerformanceCounter(&counter);
-        const int64_t busToCounter = counter.QuadPart - int64_t(rig.bus->NowNs());
         const uint64_t bus0 = rig.bus->NowNs();
         const hw::BusStats stats0 = rig.bus->Stats();
 
@@ -191,31 +224,26 @@ void RunSaturated(benchmark::State& state, const char* generatorName) {
 
         // Each frame read is matched with its end on the bus: by the generator's count
         // where the frames carry one, else by order (valid only when nothing was lost).
-        std::vector<hw::RecordedFrame> onBus = rig.log->Frames();
-        std::vector<int64_t> delay;  // timestamp minus end of frame, in bus-time terms
+        // The end is booked just after the interrupt was raised, and the IST may take its
+        // timestamp first: such a frame counts as released at once.
+        const std::vector<FrameEnds::End> ends = rig.ends->Taken();
         const bool counted = gen == hw::CurrentBench()->NodeAs<hw::PeriodicGenerator>("Gen8");
-        std::unordered_map<uint32_t, uint64_t> endOf;
-        std::vector<uint64_t> ends;
-        for (const hw::RecordedFrame& f : onBus) {
-            if (f.outcome != hw::FrameOutcome::Success) continue;
-            uint32_t count = 0;
-            std::memcpy(&count, f.frame.data, 4);
-            if (counted) endOf[count] = f.endNs;
-            ends.push_back(f.endNs);
-        }
+        std::unordered_map<uint32_t, int64_t> endOf;
+        if (counted)
+            for (const FrameEnds::End& e : ends) endOf[e.count] = e.hostNs;
+        std::vector<int64_t> latency;  // timestamp minus end of frame, both in host time
         for (size_t k = 0; k < t.stamps.size(); ++k) {
-            uint64_t end = 0;
+            int64_t end = 0;
             if (counted) {
                 auto it = endOf.find(t.sequence[k]);
                 if (it == endOf.end()) continue;
                 end = it->second;
             } else {
                 if (sent != t.frames || k >= ends.size()) break;
-                end = ends[k];
+                end = ends[k].hostNs;
             }
-            delay.push_back(int64_t(t.stamps[k]) - (int64_t(end) + busToCounter));
+            latency.push_back(std::max<int64_t>(0, int64_t(t.stamps[k]) - end));
         }
-        std::vector<int64_t> latency = RelativeToFastest(delay);
         std::sort(latency.begin(), latency.end());
         auto at = [&](double q) { return latency.empty() ? 0.0 : double(latency[size_t(q * (latency.size() - 1))]); };
 
