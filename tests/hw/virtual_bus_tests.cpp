@@ -666,6 +666,8 @@ TEST(RealTimeBus, LateBusThreadSlipsBusTimeRatherThanBurstingTheOverdueFrames) {
     bus.Start();
     ASSERT_TRUE(log.WaitForCount(50, 20'000));
     bus.Stop();
+    // A stopped real-time bus's time still follows real time: read it before the clock.
+    const uint64_t busNs = bus.NowNs();
     const uint64_t realNs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     const BusStats stats = bus.Stats();
@@ -673,8 +675,8 @@ TEST(RealTimeBus, LateBusThreadSlipsBusTimeRatherThanBurstingTheOverdueFrames) {
     // The stall less the one frame's lateness the bus accepts.
     EXPECT_GE(stats.slippedNs, 25'000'000u);
     // What slipped is not made up later: bus time stays behind real time by all of it.
-    EXPECT_LE(bus.NowNs() + stats.slippedNs, realNs)
-        << "bus time " << bus.NowNs() << " slipped " << stats.slippedNs << " in " << stats.slips;
+    EXPECT_LE(busNs + stats.slippedNs, realNs)
+        << "bus time " << busNs << " slipped " << stats.slippedNs << " in " << stats.slips;
     bus.Detach(&log);
     bus.Detach(&stall);
     bus.Detach(&gen);
