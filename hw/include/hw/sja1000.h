@@ -8,6 +8,10 @@
 // output is a level, recomputed by one function after every change and reported to
 // the sink only when it changes (the card wires it to an ISA line).
 //
+// The sources follow the chip's seams (see docs/hw.md): the register map, the receive FIFO,
+// the bus side and fault confinement each in a file of their own; the frame codec and the
+// acceptance filter are pure functions (sja1000_frame_bytes.h, sja1000_filter.h).
+//
 // Thread-safety: one lock guards all state; the bus thread and any number of
 // port-I/O callers may meet here. The sink is called with that lock held, so it must
 // not call back into this controller.
@@ -20,6 +24,7 @@
 
 #include "bus_node.h"
 #include "ce_hal.h"
+#include "sja1000_filter.h"
 #include "sja1000_regs.h"
 
 namespace hw {
@@ -92,39 +97,76 @@ private:
         Online,
     };
 
+    // Fault confinement's numbers (the CAN rules, not register fields).
+    static constexpr unsigned kPassiveLimit = 128;      // a counter at or above: error passive
+    static constexpr unsigned kCounterMax = 255;        // RXERR saturates; TXERR beyond it is bus-off
+    static constexpr unsigned kBusOffTxCount = 127;     // TXERR at bus-off; recovery counts it down
+    static constexpr unsigned kPassiveRxSuccess = 119;  // RXERR after a good frame while passive
+    static constexpr unsigned kErrorStep = 8;           // a transmit error; a dominant bit after a flag
+    static constexpr unsigned kRecoveryOccurrences = 128;  // of 11 recessive bits, to leave bus-off
+    static constexpr unsigned kIdleRunBits = 11;        // recessive bits that make bus-free
+
     bool Pelican() const { return cdr_ & sja::CDR_PELICAN; }
     bool InReset() const { return mod_ & sja::MOD_RM; }
-    uint8_t StatusLocked() const;
+
+    // The interrupt output (sja1000.cpp).
     uint8_t RiBit() const;
     uint8_t Enabled() const;  // interrupt sources enabled in the current map
-    void RequestSleep(bool sleep);
-    uint8_t ReadPelican(uint8_t reg);
-    void WritePelican(uint8_t reg, uint8_t value);
-    uint8_t ReadBasic(uint8_t reg);
-    void WriteBasic(uint8_t reg, uint8_t value);
-    void WriteMode(uint8_t value);
-    void WriteClockDivider(uint8_t value);
-    void WriteTxErrorCounter(uint8_t value);
-    void Command(uint8_t value);
-    void EnterReset();
-    void LeaveReset();
-    void GoBusOff();
-    void UpdateErrorState();
-    void ReleaseReceiveBuffer();
-    void EndTransmission(bool success);
-    void AfterFailedAttempt();
-    void CountDominantAfterFlag(unsigned& counter, const FrameErrorView& view);
-    void CaptureError(uint8_t ecc);
     void Raise(uint8_t irBit);
-    void Receive(const CanFrame& frame);
-    bool Accepts(const CanFrame& frame) const;
-    void StoreShadow(const CanFrame& frame);
-    CanFrame DecodeTxBuffer() const;
-    bool HasPendingFrame(uint64_t nowNs) const;
-    uint32_t ComputeBitRate() const;
+    void UpdateIrq(bool receivePulse = false);
     uint64_t NowOnBus() const;
     void WakeBus();
-    void UpdateIrq(bool receivePulse = false);
+
+    // The register map: both maps' reads and writes, modes, commands (sja1000_registers.cpp).
+    uint8_t StatusLocked() const;
+    uint8_t ReadPelican(uint8_t reg);
+    void WritePelican(uint8_t reg, uint8_t value);
+    uint8_t ReadFrameWindow(uint8_t reg) const;
+    void WriteFrameWindow(uint8_t reg, uint8_t value);
+    uint8_t ReadInternalRam(uint8_t reg) const;
+    void WriteInternalRam(uint8_t reg, uint8_t value);
+    uint8_t ReadAndClearInterrupts(uint8_t shown);
+    uint8_t ReadBasic(uint8_t reg);
+    void WriteBasic(uint8_t reg, uint8_t value);
+    void WriteBasicControl(uint8_t value);
+    void WriteMode(uint8_t value);
+    void WriteClockDivider(uint8_t value);
+    void RequestSleep(bool sleep);
+    void Command(uint8_t value);
+    void RequestTransmission(bool selfReception, bool singleShot);
+    void EnterReset();
+    void LeaveReset();
+    uint32_t ComputeBitRate() const;
+    CanFrame DecodeTxBuffer() const;
+
+    // The receive FIFO (sja1000_fifo.cpp).
+    void Receive(const CanFrame& frame);
+    void StoreShadow(const CanFrame& frame);
+    void ReleaseReceiveBuffer();
+    uint8_t Encode(const CanFrame& frame, uint8_t* bytes) const;  // in the current map's layout
+    sja::FilterMode CurrentFilterMode() const;
+
+    // The bus side: joining, frames starting and ending (sja1000_bus.cpp).
+    bool HasPendingFrame(uint64_t nowNs) const;
+    void SenderDone(const CanFrame& frame, FrameOutcome outcome, const std::optional<FrameErrorView>& error,
+                    uint64_t nowNs);
+    void ReceiverDone(const CanFrame& frame, FrameOutcome outcome, const std::optional<FrameErrorView>& error);
+    void EndTransmission(bool success);
+    void AfterFailedAttempt();
+
+    // Fault confinement: counters, error states, bus-off and its recovery (sja1000_fault.cpp).
+    bool CountersPassive() const;
+    void WriteTxErrorCounter(uint8_t value);
+    void CountTransmitSuccess();
+    void CountReceiveSuccess();
+    void CountTransmitError(FrameOutcome outcome, const std::optional<FrameErrorView>& error, bool passive);
+    void CountLostArbitrationError(const FrameErrorView& error);
+    void CountReceiveError(FrameOutcome outcome, const std::optional<FrameErrorView>& error);
+    void CountDominantAfterFlag(unsigned& counter, const FrameErrorView& view);
+    void CaptureError(uint8_t ecc);
+    void UpdateErrorState();
+    void GoBusOff();
+    void CountRecovery(uint64_t fromNs, uint64_t toNs);
 
     const uint32_t crystalHz_;
     mutable std::mutex mu_;
@@ -138,7 +180,7 @@ private:
     uint8_t basicCr_ = 0;  // BasicCAN interrupt-enable bits and bit 6
     uint8_t alc_ = 0, ecc_ = 0;
     bool alcArmed_ = true, eccArmed_ = true;
-    uint8_t acr_[4] = {}, amr_[4] = {};
+    sja::AcceptanceFilter filter_;
     uint8_t txBuf_[sja::kFrameBytes] = {};
     unsigned tec_ = 0, rec_ = 0;  // tec_ may pass 255 for one moment: bus-off
     bool forceBusOff_ = false;    // TXERR written 255 in reset mode
