@@ -188,8 +188,23 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
         uint32_t& rate;
         ~ClearRate() { rate = 0; }
     } clearRate{arbitrationRate_};
-    // Each node is asked once: a controller's register thread may put it into reset mode
-    // at any moment, so its rate and frame are taken together and then kept.
+    if (!CollectOffersLocked(now)) return false;
+    const Candidate& winner = candidates_[ArbitrateLocked()];
+    BeginFlightLocked(winner, now);
+    AssignRolesLocked(now);
+    AddReceiverFaultsLocked(winner.node, now);
+    idleFromNs_ = now;
+    ResolveFlightLocked();
+    Flight& fl = flight_;
+    for (const Participant& p : fl.participants)
+        p.node->FrameStarted(fl.frame, p.role != Role::Receiver, now);
+    return true;
+}
+
+// Each node is asked once: a controller's register thread may put it into reset mode at any
+// moment, so its rate and frame are taken together and then kept. Nodes that yield only
+// contend when nobody else has a frame.
+bool VirtualBus::CollectOffersLocked(uint64_t now) {
     candidates_.clear();
     yielding_.clear();
     rates_.clear();
@@ -204,10 +219,12 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
         rates_.push_back(rate);
     }
     if (candidates_.empty()) candidates_.swap(yielding_);
-    if (candidates_.empty()) return false;
+    return !candidates_.empty();
+}
 
-    // The lowest arbitration field wins; among equal ones the first differing content
-    // bit decides, and senders of identical frames all go on.
+// The lowest arbitration field wins; among equal ones the first differing content bit
+// decides, and senders of identical frames all go on.
+size_t VirtualBus::ArbitrateLocked() const {
     size_t best = 0;
     for (size_t i = 1; i < candidates_.size(); ++i) {
         const CanFrame& a = candidates_[i].frame;
@@ -215,15 +232,17 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
         const uint32_t ka = ArbitrationKey(a), kb = ArbitrationKey(b);
         if (ka < kb || (ka == kb && ContentBefore(a, b))) best = i;
     }
+    return best;
+}
+
+void VirtualBus::BeginFlightLocked(const Candidate& winner, uint64_t now) {
     Flight& fl = flight_;
     fl.active = true;
-    fl.frame = candidates_[best].frame;
+    fl.frame = winner.frame;
     fl.startNs = now;
-    fl.rate = candidates_[best].rate;
+    fl.rate = winner.rate;
     fl.participants.clear();
     fl.loserFrames.clear();
-    const uint32_t key = ArbitrationKey(fl.frame);
-
     fl.wire = FrameWire(fl.frame);
     fl.setup = AttemptSetup{};
     fl.loserBits.clear();
@@ -231,6 +250,14 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
     fl.senderStopped = false;
     fl.rateError = false;
     fl.lookedWakes = wakes_.load(std::memory_order_acquire);
+}
+
+// Every node at a rate takes part: senders of the winning frame send it, a sender of the
+// same identifier with other content breaks it, the other contenders lost arbitration and
+// listen.
+void VirtualBus::AssignRolesLocked(uint64_t now) {
+    Flight& fl = flight_;
+    const uint32_t key = ArbitrationKey(fl.frame);
     for (size_t i = 0; i < nodes_.size(); ++i) {
         BusNode* n = nodes_[i];
         const uint32_t rate = rates_[i];
@@ -238,28 +265,31 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
         Role role = Role::Receiver;
         for (const Candidate& c : candidates_) {
             if (c.node != n) continue;
-            if (c.frame == fl.frame) {
-                role = Role::Sender;
-            } else if (ArbitrationKey(c.frame) == key) {
-                // Same identifier, other content: the loser reads dominant where it sends
-                // recessive after arbitration, a bit error, and its flag breaks the frame.
-                role = Role::Loser;
-                const FrameWire other(c.frame);
-                uint32_t bit = 0;
-                while (bit < other.Length() && other.Recessive(bit) == fl.wire.Recessive(bit)) ++bit;
-                fl.loserFrames.push_back(c.frame);
-                fl.loserBits.push_back(bit);
-                if (n->SendsActiveErrorFlags())
-                    fl.setup.Add({WireFault::Dominant, bit + 1, kErrorFlagBits});
-            } else {
-                n->ArbitrationLost(fl.frame, now);
-            }
+            if (c.frame == fl.frame) role = Role::Sender;
+            else if (ArbitrationKey(c.frame) == key) role = AddLoserLocked(n, c.frame);
+            else n->ArbitrationLost(fl.frame, now);
         }
         fl.participants.push_back({n, rate, role});
     }
+}
 
-    // What else the nodes hearing it do to it.
-    BusNode* sender = candidates_[best].node;
+// Same identifier, other content: the loser reads dominant where it sends recessive after
+// arbitration, a bit error, and its flag breaks the frame.
+VirtualBus::Role VirtualBus::AddLoserLocked(BusNode* node, const CanFrame& own) {
+    Flight& fl = flight_;
+    const FrameWire other(own);
+    uint32_t bit = 0;
+    while (bit < other.Length() && other.Recessive(bit) == fl.wire.Recessive(bit)) ++bit;
+    fl.loserFrames.push_back(own);
+    fl.loserBits.push_back(bit);
+    if (node->SendsActiveErrorFlags()) fl.setup.Add({WireFault::Dominant, bit + 1, kErrorFlagBits});
+    return Role::Loser;
+}
+
+// What the nodes hearing the frame do to it: acknowledge it, break it at another bit rate,
+// destroy it or flip a bit (faulty nodes).
+void VirtualBus::AddReceiverFaultsLocked(BusNode* sender, uint64_t now) {
+    Flight& fl = flight_;
     fl.sender = sender;
     fl.setup.senderActive = sender->SendsActiveErrorFlags();
     fl.setup.needsAck = sender->RequiresAck();
@@ -279,11 +309,6 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
     }
     if (fl.rateError) fl.setup.Add({WireFault::Dominant, kBitRateErrorAt, kErrorFlagBits});
     if (destroyed) fl.setup.Add({WireFault::Dominant, AfterControlField(fl.wire), kErrorFlagBits});
-    idleFromNs_ = now;
-    ResolveFlightLocked();
-    for (const Participant& p : fl.participants)
-        p.node->FrameStarted(fl.frame, p.role != Role::Receiver, now);
-    return true;
 }
 
 // Works out the attempt from what disturbs it: its outcome, its length, and when it

@@ -88,6 +88,12 @@ public:
 
 private:
     enum class Role : uint8_t { Sender, Loser, Receiver };
+    // A node with a frame to send, as arbitration found it.
+    struct Candidate {
+        BusNode* node;
+        CanFrame frame;
+        uint32_t rate;  // resolved, never 0
+    };
     struct Participant {
         BusNode* node;
         uint32_t rate;
@@ -125,7 +131,14 @@ private:
     uint32_t EffectiveRateLocked() const;
     static uint64_t BitsToNs(uint64_t bits, uint32_t rate);
     void AdvanceToLocked(uint64_t target);
+    // Arbitration and the start of a frame, in the order TryStartFrameLocked takes them.
     bool TryStartFrameLocked(uint64_t now);
+    bool CollectOffersLocked(uint64_t now);
+    size_t ArbitrateLocked() const;
+    void BeginFlightLocked(const Candidate& winner, uint64_t now);
+    void AssignRolesLocked(uint64_t now);
+    Role AddLoserLocked(BusNode* node, const CanFrame& own);
+    void AddReceiverFaultsLocked(BusNode* sender, uint64_t now);
     void ResolveFlightLocked();
     uint64_t HoldDueLocked() const;
     uint64_t TakeHoldLocked(uint64_t now, BusNode** holder);
@@ -162,11 +175,6 @@ private:
     BusStatistics statistics_;
     // Controllers on the bus with the status last reported to the observers.
     std::vector<std::pair<BusNode*, ControllerStatus>> controllers_;
-    struct Candidate {
-        BusNode* node;
-        CanFrame frame;
-        uint32_t rate;  // resolved, never 0
-    };
     std::vector<Candidate> candidates_;  // scratch, reused per arbitration
     std::vector<Candidate> yielding_;
     std::vector<uint32_t> rates_;        // per node of nodes_, taken once per arbitration
