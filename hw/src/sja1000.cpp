@@ -12,7 +12,7 @@ namespace hw {
 
 using namespace sja;
 
-Sja1000::Sja1000(uint32_t crystalHz) : crystalHz_(crystalHz ? crystalHz : 16'000'000) {
+Sja1000::Sja1000(uint32_t crystalHz) : crystalHz_(crystalHz ? crystalHz : kDefaultCrystalHz) {
     HardwareReset();
 }
 

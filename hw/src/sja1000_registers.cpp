@@ -273,13 +273,7 @@ void Sja1000::LeaveReset() {
     WakeBus();
 }
 
-uint32_t Sja1000::ComputeBitRate() const {
-    // Register fields hold each count less one.
-    const uint32_t prescaler = (btr0_ & BTR0_BRP_MASK) + 1u;
-    const uint32_t tseg1 = (btr1_ & BTR1_TSEG1_MASK) + 1u;
-    const uint32_t tseg2 = ((btr1_ & BTR1_TSEG2_MASK) >> BTR1_TSEG2_SHIFT) + 1u;
-    return crystalHz_ / (2 * prescaler * (kSyncSegQuanta + tseg1 + tseg2));
-}
+uint32_t Sja1000::ComputeBitRate() const { return TimingBitRate(crystalHz_, btr0_, btr1_); }
 
 uint32_t Sja1000::CurrentBitRate() const {
     std::lock_guard lock(mu_);

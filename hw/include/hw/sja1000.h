@@ -33,7 +33,7 @@ class VirtualBus;
 
 class Sja1000 final : public BusNode, public cehal::PortDevice {
 public:
-    explicit Sja1000(uint32_t crystalHz = 16'000'000);
+    explicit Sja1000(uint32_t crystalHz = sja::kDefaultCrystalHz);
     ~Sja1000() override;
     Sja1000(const Sja1000&) = delete;
     Sja1000& operator=(const Sja1000&) = delete;

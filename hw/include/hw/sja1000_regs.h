@@ -121,8 +121,20 @@ inline constexpr uint8_t BTR1_TSEG1_MASK = 0x0F; // time segment 1 - 1
 inline constexpr uint8_t BTR1_TSEG2_MASK = 0x70; // time segment 2 - 1
 inline constexpr uint8_t BTR1_TSEG2_SHIFT = 4;
 inline constexpr uint8_t BTR1_SAM = 0x80;        // sample three times
-// A bit lasts the synchronisation segment plus both time segments, in time quanta.
-inline constexpr uint32_t kSyncSegQuanta = 1;
+inline constexpr uint32_t kDefaultCrystalHz = 16'000'000;
+
+// The bit rate BTR0/BTR1 give at a crystal: a time quantum is 2 (BRP + 1) crystal clocks,
+// and a bit the synchronisation segment's quantum plus both time segments (each field
+// holds its count less one). SJW and SAM do not change the rate.
+constexpr uint32_t TimingBitRate(uint32_t crystalHz, uint8_t btr0, uint8_t btr1) {
+    constexpr uint32_t kClocksPerPrescale = 2, kSyncSegQuanta = 1;
+    const uint32_t prescaler = (btr0 & BTR0_BRP_MASK) + 1u;
+    const uint32_t tseg1 = (btr1 & BTR1_TSEG1_MASK) + 1u;
+    const uint32_t tseg2 = ((btr1 & BTR1_TSEG2_MASK) >> BTR1_TSEG2_SHIFT) + 1u;
+    return crystalHz / (kClocksPerPrescale * prescaler * (kSyncSegQuanta + tseg1 + tseg2));
+}
+static_assert(TimingBitRate(kDefaultCrystalHz, 0x00, 0x14) == 1'000'000);
+static_assert(TimingBitRate(kDefaultCrystalHz, 0x00, 0x1C) == 500'000);
 
 // ---- ALC ----
 inline constexpr uint8_t ALC_BITNO_MASK = 0x1F;  // bit position where arbitration was lost

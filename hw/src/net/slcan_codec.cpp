@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "hw/sja1000_regs.h"
+
 namespace hw::net::slcan {
 namespace {
 
@@ -51,11 +53,7 @@ uint32_t BitRateOfCode(char digit) {
     return kRates[digit - '0'];
 }
 
-uint32_t BitRateOfTiming(uint8_t btr0, uint8_t btr1) {
-    const uint32_t brp = btr0 & 0x3F;
-    const uint32_t tseg1 = btr1 & 0x0F, tseg2 = (btr1 >> 4) & 0x07;
-    return 16'000'000 / (2 * (brp + 1) * (3 + tseg1 + tseg2));
-}
+uint32_t BitRateOfTiming(uint8_t btr0, uint8_t btr1) { return sja::TimingBitRate(sja::kDefaultCrystalHz, btr0, btr1); }
 
 bool ParseFrame(std::string_view line, CanFrame* frame) {
     if (line.empty()) return false;
