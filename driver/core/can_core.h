@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "can_message.h"
+#include "ce_thread_safety.h"
+#include "core_lock.h"
 #include "register_port.h"
 #include "windows.h"
 
@@ -20,6 +22,21 @@ struct CtrlSettings {
     uint32_t AccMask = 0xFFFFFFFF;
     uint8_t ListenOnly = 0;
     uint8_t DualFilter = 0;
+};
+
+// The flag a reader of the receive queue (or the queue reset) holds while it moves Read:
+// one exchange to take it, a yielding wait while another holds it. A lock to the compiler's
+// analysis, so what only its holder may touch is declared guarded by it.
+class CE_CAPABILITY("flag") TakingFlag {
+public:
+    void Enter() CE_ACQUIRE() {
+        if (held_.exchange(true, std::memory_order_acquire)) WaitOut();
+    }
+    void Leave() CE_RELEASE() { held_.store(false, std::memory_order_release); }
+
+private:
+    void WaitOut();  // until the holder lets go, then takes it (queues.cpp)
+    std::atomic<bool> held_{false};
 };
 
 // Receive ring: the IST is the only producer, one client thread at a time the consumer.
@@ -54,8 +71,9 @@ struct RcvQueue {
     // The private copies are atomics only because the queue reset (a client thread) writes
     // them too; each side reads and writes its own with relaxed order.
     alignas(64) std::atomic<uint32_t> Read{0};  // written by the reader only (and queue reset)
-    std::atomic<uint32_t> WriteSeen{0};         // reader only: Write as last loaded, flag included
-    std::atomic<bool> Taking{false};            // a reader (or the queue reset) is moving Read
+    TakingFlag Taking;                          // a reader (or the queue reset) is moving Read
+    // Reader only: Write as last loaded, flag included.
+    std::atomic<uint32_t> WriteSeen CE_GUARDED_BY(Taking){0};
 
     alignas(64) std::atomic<uint32_t> Write{0};  // written by the IST only (and queue reset), flag included
     std::atomic<uint32_t> ReadSeen{0};           // IST only: Read as last loaded
@@ -64,13 +82,16 @@ struct RcvQueue {
     alignas(64) std::atomic<uint32_t> Claim{0};  // 0, or who holds which slot (see above)
 };
 
-// Transmit ring: touched only under XmtLock. Capacity Length - 1. Full policy: the
-// message is refused with CAN_ERR_XMTQUEUEFULL. Init and reset drop what it holds.
+// Transmit ring: touched only under XmtLock (CanCore::Xmt is declared guarded by it, and
+// the clang build checks every access). Capacity Length - 1. Full policy: the message is
+// refused with CAN_ERR_XMTQUEUEFULL. Init and reset drop what it holds (QueueReset, with
+// the lock held). Plain indices: a thread that touched them without the lock would be a
+// data race the race detector reports.
 struct XmtQueue {
     CanMessage* Slots = nullptr;  // Length entries, owned by the driver module
     uint32_t Length = 0;          // power of two, at least 2
-    std::atomic<uint32_t> Read{0};   // guarded by XmtLock (IST)
-    std::atomic<uint32_t> Write{0};  // guarded by XmtLock (writers)
+    uint32_t Read = 0;            // the IST takes here
+    uint32_t Write = 0;           // writers queue here
 };
 
 // The console line for the driver's diagnostic output; the module supplies its gated
@@ -98,13 +119,17 @@ struct CanCore {
     RegisterPort* Regs = nullptr;  // the controller; set before any Ctrl operation
     CoreConsoleFn Console = nullptr;
     CtrlSettings Settings;
-    RcvQueue Rcv;
-    XmtQueue Xmt;
-    CRITICAL_SECTION XmtLock{};  // created at open and deleted at close by the module
     // Held by the IST for a whole servicing pass and by CtrlInit and CtrlReset for theirs,
     // so a controller reset on a client thread never meets a pass halfway. Taken before
-    // XmtLock (CoreInitializeLocks creates both).
-    CRITICAL_SECTION ServiceLock{};
+    // XmtLock (CoreInitializeLocks creates both; the module creates them at open and
+    // deletes them at close).
+    CoreLock ServiceLock;
+    // The transmit queue and every load of the transmit buffer.
+    CoreLock XmtLock;
+    RcvQueue Rcv;
+    // Its array and length are set by the module at open and close, when no other thread
+    // can reach the core (see SwapXmtArray in the module).
+    XmtQueue Xmt CE_GUARDED_BY(XmtLock);
 
     // Operating mode after a successful CtrlInit; cleared at the start of CtrlInit, by
     // CtrlReset and when the card is found absent. Sends are refused while it is clear,
@@ -131,43 +156,44 @@ bool CtrlEnterReset(CanCore& core);
 // CAN_ERR_OK or CAN_ERR_REGTEST: the register test failed, or the controller never showed
 // the reset bit (the queues are then already empty). Waits for a pass and a send in
 // progress (takes ServiceLock, then XmtLock), so neither meets the register test.
-DWORD CtrlInit(CanCore& core, uint16_t bitTiming);
+DWORD CtrlInit(CanCore& core, uint16_t bitTiming) CE_EXCLUDES(core.ServiceLock, core.XmtLock);
 // When the controller never shows the reset bit, CtrlReset empties the queues, writes
 // kConsoleNoResetMode to the console and stops there. Takes the locks as CtrlInit does.
-void CtrlReset(CanCore& core);
+void CtrlReset(CanCore& core) CE_EXCLUDES(core.ServiceLock, core.XmtLock);
 // The status word; CAN_ERR_RESOURCE alone while the card is absent.
 DWORD CtrlStatus(CanCore& core);
 int CtrlIsBusOff(CanCore& core);
 int CtrlTxBufferFree(CanCore& core);
 int CtrlBusOn(CanCore& core);  // 0 when not bus-off (or the card is absent)
-void CtrlWriteTxBuffer(CanCore& core, const CanMessage& msg);
+void CtrlWriteTxBuffer(CanCore& core, const CanMessage& msg) CE_REQUIRES(core.XmtLock);
 
 // ---- Queues ----
 // The lengths the queue arithmetic serves: a power of two, at least 2. The core does not
 // test Length itself; the module checks the configured value before it allocates.
 bool QueueLengthIsValid(uint32_t length);
 // All four indices to 0 (and each side's private state): everything queued is dropped.
-// Waits for a reader's copy in progress; the caller keeps the IST and the writers out
-// (CtrlInit and CtrlReset hold ServiceLock and XmtLock).
-void QueueReset(CanCore& core);
+// Waits for a reader's copy in progress; the caller keeps the IST out with ServiceLock and
+// the writers with XmtLock (CtrlInit and CtrlReset hold both).
+void QueueReset(CanCore& core) CE_REQUIRES(core.ServiceLock, core.XmtLock);
 // The receive queue's per-message operations are inline (rcv_queue_ops.h, below):
 // RcvQueueReserveIfFree (the slot at Write, or null when the queue is full; never writes
 // the overrun marker), RcvQueueReserve, RcvQueueCommit, RcvQueueRead, RcvQueueReadTimed,
 // RcvQueueReadMany.
-CanMessage* XmtQueueReserve(CanCore& core);  // caller holds XmtLock
-CanMessage* XmtQueueTake(CanCore& core);     // caller holds XmtLock
+CanMessage* XmtQueueReserve(CanCore& core) CE_REQUIRES(core.XmtLock);
+CanMessage* XmtQueueTake(CanCore& core) CE_REQUIRES(core.XmtLock);
 // CAN_ERR_OK (sent or queued), CAN_ERR_XMTQUEUEFULL, CAN_ERR_BUSOFF, or CAN_ERR_RESOURCE
 // while the controller is not running (before init, after reset, card absent).
-DWORD XmtSend(CanCore& core, const CanMessage& msg);
+DWORD XmtSend(CanCore& core, const CanMessage& msg) CE_EXCLUDES(core.XmtLock);
 // Answers the error word; *taken (may be null) receives how many messages were sent or queued.
-DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, uint32_t count, uint32_t* taken);
+DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, uint32_t count, uint32_t* taken)
+    CE_EXCLUDES(core.XmtLock);
 
 // ---- Interrupt servicing (IST only) ----
 // One pass each: drains the controller until IR shows no serviced event, and answers how
 // many receive, error and data-overrun events it handled (0: nothing for the client).
 // A pass runs kMaxServiceIterations at most (then PassCutShort is set), and stops, sets
 // CardAbsent and says so once on the console when the card reads as absent.
-uint32_t ServiceInterrupts(CanCore& core);
-uint32_t ServiceInterruptsTimed(CanCore& core);
+uint32_t ServiceInterrupts(CanCore& core) CE_EXCLUDES(core.ServiceLock, core.XmtLock);
+uint32_t ServiceInterruptsTimed(CanCore& core) CE_EXCLUDES(core.ServiceLock, core.XmtLock);
 
 #include "rcv_queue_ops.h"

@@ -10,7 +10,7 @@ void CoreConsole(CanCore& core, const char* line);
 
 // Identifier registers, frame information and `dataBytes` data registers (none for a
 // remote frame) of the transmit buffer; no transmission request.
-void CtrlLoadTxBuffer(CanCore& core, const CanMessage& msg, uint8_t dataBytes);
+void CtrlLoadTxBuffer(CanCore& core, const CanMessage& msg, uint8_t dataBytes) CE_REQUIRES(core.XmtLock);
 
 // True when the transmit buffer may be loaded: free, and the controller not bus-off (the
 // chip is then in reset mode, where registers 16.. are the acceptance registers).
@@ -26,4 +26,4 @@ inline bool CardReadsAbsent(uint8_t statusRegister) { return statusRegister == 0
 void CoreYield();
 
 // Stores an overrun marker that a reader's claim held back, when a slot is free (IST only).
-void RcvQueueFlushPendingMarker(CanCore& core);
+void RcvQueueFlushPendingMarker(CanCore& core) CE_REQUIRES(core.ServiceLock);

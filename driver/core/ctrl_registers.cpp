@@ -71,17 +71,17 @@ int RunRegisterPasses(CanCore& core, uint8_t saved[kTestSetSize]) {
 
 // Both locks, in their order: no pass and no send runs while the controller is reset or
 // programmed (the register test writes the addresses of the transmit buffer).
-void LockController(CanCore& core) {
-    EnterCriticalSection(&core.ServiceLock);
-    EnterCriticalSection(&core.XmtLock);
+void LockController(CanCore& core) CE_ACQUIRE(core.ServiceLock, core.XmtLock) {
+    core.ServiceLock.Enter();
+    core.XmtLock.Enter();
 }
 
-void UnlockController(CanCore& core) {
-    LeaveCriticalSection(&core.XmtLock);
-    LeaveCriticalSection(&core.ServiceLock);
+void UnlockController(CanCore& core) CE_RELEASE(core.ServiceLock, core.XmtLock) {
+    core.XmtLock.Leave();
+    core.ServiceLock.Leave();
 }
 
-DWORD InitLocked(CanCore& core, uint16_t bitTiming) {
+DWORD InitLocked(CanCore& core, uint16_t bitTiming) CE_REQUIRES(core.ServiceLock, core.XmtLock) {
     core.Running.store(false, std::memory_order_relaxed);
     StrobeClockDivider(core);
     if (!CtrlRegisterTest(core)) return CAN_ERR_REGTEST;
@@ -111,7 +111,7 @@ DWORD InitLocked(CanCore& core, uint16_t bitTiming) {
     return CAN_ERR_OK;
 }
 
-void ResetLocked(CanCore& core) {
+void ResetLocked(CanCore& core) CE_REQUIRES(core.ServiceLock, core.XmtLock) {
     core.Running.store(false, std::memory_order_relaxed);
     CtrlPause();
     StrobeClockDivider(core);
@@ -134,13 +134,13 @@ void ResetLocked(CanCore& core) {
 }  // namespace
 
 void CoreInitializeLocks(CanCore& core) {
-    InitializeCriticalSection(&core.ServiceLock);
-    InitializeCriticalSection(&core.XmtLock);
+    core.ServiceLock.Initialize();
+    core.XmtLock.Initialize();
 }
 
 void CoreDeleteLocks(CanCore& core) {
-    DeleteCriticalSection(&core.XmtLock);
-    DeleteCriticalSection(&core.ServiceLock);
+    core.XmtLock.Delete();
+    core.ServiceLock.Delete();
 }
 
 void CoreCardVanished(CanCore& core) {

@@ -89,13 +89,13 @@ void ClaimSlot(RcvQueue& q, uint32_t slot) {
 
 void ReleaseClaim(RcvQueue& q) { q.Claim.store(0, std::memory_order_release); }
 
-void WaitForTaking(RcvQueue& q) {
+}  // namespace rcvq
+
+void TakingFlag::WaitOut() {
     do {
         CoreYield();
-    } while (q.Taking.exchange(true, std::memory_order_acquire));
+    } while (held_.exchange(true, std::memory_order_acquire));
 }
-
-}  // namespace rcvq
 
 void CoreYield() {
     YieldProcessor();
@@ -104,17 +104,27 @@ void CoreYield() {
 
 bool QueueLengthIsValid(uint32_t length) { return length >= 2 && (length & (length - 1)) == 0; }
 
+// Who else can touch the queues while they are emptied (from CtrlInit and CtrlReset on a
+// client thread, whose ServiceLock and XmtLock the analysis requires here):
+// - the IST only inside a servicing pass, which holds ServiceLock from its first register
+//   access to its last store into the receive queue, and takes transmit messages only
+//   under XmtLock besides; so it is either before its pass or waiting for ours;
+// - writers (XmtSend, XmtSendMany) only under XmtLock, so none is between a reserve and
+//   its copy into the slot, and none sees the indices half reset;
+// - the receive queue's reader, which holds no lock against the IST: it is kept apart by
+//   the Taking flag, taken here as a reader takes it.
+// The arrays themselves change only at open and close, when no IST and no request runs.
 void QueueReset(CanCore& core) {
     RcvQueue& rcv = core.Rcv;
-    rcvq::EnterTaking(rcv);
+    rcv.Taking.Enter();
     rcv.Read.store(0, std::memory_order_relaxed);
     rcv.Write.store(0, std::memory_order_relaxed);
     rcv.WriteSeen.store(0, std::memory_order_relaxed);
     rcv.ReadSeen.store(0, std::memory_order_relaxed);
     rcv.MarkerPending.store(false, std::memory_order_relaxed);
-    rcvq::LeaveTaking(rcv);
-    core.Xmt.Read.store(0, std::memory_order_relaxed);
-    core.Xmt.Write.store(0, std::memory_order_relaxed);
+    rcv.Taking.Leave();
+    core.Xmt.Read = 0;
+    core.Xmt.Write = 0;
 }
 
 // Stores a marker that a reader's claim held back: as a new entry when a slot is free,
@@ -131,19 +141,19 @@ void RcvQueueFlushPendingMarker(CanCore& core) {
 CanMessage* XmtQueueReserve(CanCore& core) {
     XmtQueue& q = core.Xmt;
     const uint32_t mask = q.Length - 1;
-    const uint32_t write = q.Write.load(std::memory_order_relaxed);
-    if (FreeSlots(q.Read.load(std::memory_order_relaxed), write, mask) == 0) return nullptr;
+    const uint32_t write = q.Write;
+    if (FreeSlots(q.Read, write, mask) == 0) return nullptr;
     // The write index moves before the caller fills the slot; the IST takes messages only
     // under the same lock, so it never sees the slot half written.
-    q.Write.store((write + 1) & mask, std::memory_order_relaxed);
+    q.Write = (write + 1) & mask;
     return &q.Slots[write];
 }
 
 CanMessage* XmtQueueTake(CanCore& core) {
     XmtQueue& q = core.Xmt;
-    const uint32_t read = q.Read.load(std::memory_order_relaxed);
-    if (read == q.Write.load(std::memory_order_relaxed)) return nullptr;
-    q.Read.store((read + 1) & (q.Length - 1), std::memory_order_relaxed);
+    const uint32_t read = q.Read;
+    if (read == q.Write) return nullptr;
+    q.Read = (read + 1) & (q.Length - 1);
     return &q.Slots[read];
 }
 
@@ -152,7 +162,7 @@ namespace {
 // Steps 2 to 4 of a send, with XmtLock held: bus-off first, then the direct path when
 // nothing is queued and the transmit buffer is free, else the queue. A controller that is
 // not running (reset mode before an init, or no card) would never send it: refused.
-DWORD SendLocked(CanCore& core, const CanMessage& msg) {
+DWORD SendLocked(CanCore& core, const CanMessage& msg) CE_REQUIRES(core.XmtLock) {
     if (!core.Running.load(std::memory_order_relaxed)) return CAN_ERR_RESOURCE;
     const uint8_t sr = CtrlReadReg(core, sja::SR);
     if (CardReadsAbsent(sr)) {
@@ -160,9 +170,7 @@ DWORD SendLocked(CanCore& core, const CanMessage& msg) {
         return CAN_ERR_RESOURCE;
     }
     if (sr & sja::SR_BS) return CAN_ERR_BUSOFF;
-    const XmtQueue& q = core.Xmt;
-    const bool queueEmpty =
-        q.Read.load(std::memory_order_relaxed) == q.Write.load(std::memory_order_relaxed);
+    const bool queueEmpty = core.Xmt.Read == core.Xmt.Write;
     if (queueEmpty && CtrlTxBufferFree(core)) {
         CtrlWriteTxBuffer(core, msg);
         return CAN_ERR_OK;
@@ -176,9 +184,9 @@ DWORD SendLocked(CanCore& core, const CanMessage& msg) {
 }  // namespace
 
 DWORD XmtSend(CanCore& core, const CanMessage& msg) {
-    EnterCriticalSection(&core.XmtLock);
+    core.XmtLock.Enter();
     const DWORD result = SendLocked(core, msg);
-    LeaveCriticalSection(&core.XmtLock);
+    core.XmtLock.Leave();
     return result;
 }
 
@@ -186,11 +194,11 @@ DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, uint32_t count, uint32_
     uint32_t done = 0;
     DWORD result = CAN_ERR_OK;
     if (count != 0) {
-        EnterCriticalSection(&core.XmtLock);
+        core.XmtLock.Enter();
         while (done < count && (result = SendLocked(core, msgs[done])) == CAN_ERR_OK) {
             ++done;
         }
-        LeaveCriticalSection(&core.XmtLock);
+        core.XmtLock.Leave();
     }
     if (taken) *taken = done;
     return result;

@@ -24,7 +24,6 @@ CanMessageTimed* ReserveBehindPendingMarker(RcvQueue& q, uint32_t write, uint32_
 bool ReplaceNewestWithMarker(RcvQueue& q, uint32_t write, uint32_t mask);
 void ClaimSlot(RcvQueue& q, uint32_t slot);  // waits out the IST's claim
 void ReleaseClaim(RcvQueue& q);
-void WaitForTaking(RcvQueue& q);            // another reader or the queue reset holds Read
 
 // The slot at W if one is free (after any pending marker), else null. `free` is computed
 // from the IST's copy of R first and from R itself only when that copy says full.
@@ -53,18 +52,13 @@ inline void PublishEntry(RcvQueue& q, uint32_t write, uint32_t mask) {
     q.Write.store(next | flag, std::memory_order_release);
 }
 
-inline void EnterTaking(RcvQueue& q) {
-    if (q.Taking.exchange(true, std::memory_order_acquire)) WaitForTaking(q);
-}
-
-inline void LeaveTaking(RcvQueue& q) { q.Taking.store(false, std::memory_order_release); }
-
 // Up to `count` entries out of the ring, `size` bytes of each to `out` every `stride`
 // bytes; the caller holds Taking. W is loaded (acquire) only when the reader's copy of it
 // would not cover the batch, and R is stored (release) once for the whole batch. The
 // newest entry is claimed first when its commit flagged it as the one that filled the
 // queue, since the IST may then be turning it into the overrun marker.
-inline uint32_t TakeEntries(RcvQueue& q, void* out, size_t stride, size_t size, uint32_t count) {
+inline uint32_t TakeEntries(RcvQueue& q, void* out, size_t stride, size_t size, uint32_t count)
+    CE_REQUIRES(q.Taking) {
     const uint32_t mask = q.Length - 1;
     const uint32_t read = q.Read.load(std::memory_order_relaxed);
     uint32_t published = q.WriteSeen.load(std::memory_order_relaxed);
@@ -120,23 +114,23 @@ inline void RcvQueueCommit(CanCore& core) {
 }
 
 inline DWORD RcvQueueRead(CanCore& core, CanMessage* out) {
-    rcvq::EnterTaking(core.Rcv);
+    core.Rcv.Taking.Enter();
     const uint32_t n = rcvq::TakeEntries(core.Rcv, out, sizeof(CanMessage), sizeof(CanMessage), 1);
-    rcvq::LeaveTaking(core.Rcv);
+    core.Rcv.Taking.Leave();
     return n ? CAN_ERR_OK : CAN_ERR_RCVQUEUEEMPTY;
 }
 
 inline DWORD RcvQueueReadTimed(CanCore& core, CanMessageTimed* out) {
-    rcvq::EnterTaking(core.Rcv);
+    core.Rcv.Taking.Enter();
     const uint32_t n = rcvq::TakeEntries(core.Rcv, out, sizeof(CanMessageTimed), sizeof(CanMessageTimed), 1);
-    rcvq::LeaveTaking(core.Rcv);
+    core.Rcv.Taking.Leave();
     return n ? CAN_ERR_OK : CAN_ERR_RCVQUEUEEMPTY;
 }
 
 inline uint32_t RcvQueueReadMany(CanCore& core, CanMessageTimed* out, uint32_t count) {
     if (count == 0) return 0;
-    rcvq::EnterTaking(core.Rcv);
+    core.Rcv.Taking.Enter();
     const uint32_t n = rcvq::TakeEntries(core.Rcv, out, sizeof(CanMessageTimed), sizeof(CanMessageTimed), count);
-    rcvq::LeaveTaking(core.Rcv);
+    core.Rcv.Taking.Leave();
     return n;
 }

@@ -74,16 +74,15 @@ void HandleReceive(CanCore& core) {
 // queued, it goes out at the transmit interrupt of the frame now in the buffer. A bus-off
 // controller sits in reset mode, where these addresses are the acceptance registers.
 void TransmitQueued(CanCore& core) {
-    EnterCriticalSection(&core.XmtLock);
-    const XmtQueue& q = core.Xmt;
-    const bool queued = q.Read.load(std::memory_order_relaxed) != q.Write.load(std::memory_order_relaxed);
+    core.XmtLock.Enter();
+    const bool queued = core.Xmt.Read != core.Xmt.Write;
     if (queued && CtrlReadyToLoad(core)) {
         if (const CanMessage* msg = XmtQueueTake(core)) {
             CtrlLoadTxBuffer(core, *msg, QueuedDataBytes(*msg));
             CtrlCommand(core, sja::CMR_TR);
         }
     }
-    LeaveCriticalSection(&core.XmtLock);
+    core.XmtLock.Leave();
 }
 
 template <bool Timed>
@@ -124,7 +123,7 @@ void HandleDataOverrun(CanCore& core) {
 }
 
 // The pass has run its iterations: the next pass goes on, unless the card reads as gone.
-void StopAtIterationBound(CanCore& core) {
+void StopAtIterationBound(CanCore& core) CE_REQUIRES(core.ServiceLock) {
     if (CardReadsAbsent(CtrlReadReg(core, sja::SR))) {
         CoreCardVanished(core);
     } else {
@@ -133,7 +132,7 @@ void StopAtIterationBound(CanCore& core) {
 }
 
 template <bool Timed>
-uint32_t ServiceIterations(CanCore& core) {
+uint32_t ServiceIterations(CanCore& core) CE_REQUIRES(core.ServiceLock) {
     uint32_t count = 0;
     uint8_t ir = CtrlReadReg(core, sja::IR);
     for (int iteration = 1;; ++iteration) {
@@ -168,12 +167,12 @@ uint32_t ServiceIterations(CanCore& core) {
 // A controller reset (CtrlInit, CtrlReset on a client thread) waits for the pass to end.
 template <bool Timed>
 uint32_t ServicePass(CanCore& core) {
-    EnterCriticalSection(&core.ServiceLock);
+    core.ServiceLock.Enter();
     core.PassCutShort = false;
     uint32_t count = 0;
     if (!core.CardAbsent.load(std::memory_order_relaxed)) count = ServiceIterations<Timed>(core);
     RcvQueueFlushPendingMarker(core);
-    LeaveCriticalSection(&core.ServiceLock);
+    core.ServiceLock.Leave();
     return count;
 }
 

@@ -19,13 +19,23 @@ void DeleteLocks(DriverRecord& driver) {
     driver.LocksCreated = false;
 }
 
+// The transmit queue's array, which XmtLock guards against the IST and the writers. Set
+// only here, at open and close, when neither can exist: the IST is created after the
+// queues (InterruptSetUp) and has ended before they go (a close that cannot end it keeps
+// them), and no request runs on a device that is not open (one open at a time). The lock
+// itself does not exist at every such moment (deleted at close), so it is not taken.
+CanMessage* SwapXmtArray(CanCore& core, CanMessage* slots, uint32_t length) CE_NO_THREAD_SAFETY_ANALYSIS {
+    CanMessage* old = core.Xmt.Slots;
+    core.Xmt.Slots = slots;
+    core.Xmt.Length = length;
+    return old;
+}
+
 void FreeQueues(CanCore& core) {
     free(core.Rcv.Slots);
-    free(core.Xmt.Slots);
     core.Rcv.Slots = nullptr;
-    core.Xmt.Slots = nullptr;
     core.Rcv.Length = 0;
-    core.Xmt.Length = 0;
+    free(SwapXmtArray(core, nullptr, 0));
 }
 
 // The arrays of an earlier open are replaced here, not at its close.
@@ -40,14 +50,14 @@ bool AllocateQueues(DriverRecord& driver) {
         return false;
     }
     DWORD xmtBytes = driver.Config.QueueXMT * static_cast<DWORD>(sizeof(CanMessage));
-    core.Xmt.Slots = static_cast<CanMessage*>(malloc(xmtBytes));
-    if (core.Xmt.Slots == nullptr) {
+    auto* xmt = static_cast<CanMessage*>(malloc(xmtBytes));
+    if (xmt == nullptr) {
         ConsoleLine("ORVAISA Memory Error malloc for XMTQueue size=%d \r\n", static_cast<int>(xmtBytes));
         FreeQueues(core);
         return false;
     }
     core.Rcv.Length = driver.Config.QueueRCV;
-    core.Xmt.Length = driver.Config.QueueXMT;
+    SwapXmtArray(core, xmt, driver.Config.QueueXMT);
     return true;
 }
 

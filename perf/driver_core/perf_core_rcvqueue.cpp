@@ -120,9 +120,12 @@ void BM_PerMessageAllocations(benchmark::State& state) {
     core.Regs = &regs;
     core.Rcv.Slots = rcv.data();
     core.Rcv.Length = 128;
-    core.Xmt.Slots = xmt.data();
-    core.Xmt.Length = 128;
     CoreInitializeLocks(core);
+    {
+        CoreLockHeld held(core.XmtLock);
+        core.Xmt.Slots = xmt.data();
+        core.Xmt.Length = 128;
+    }
     CanMessage msgs[4] = {};
     CanMessageTimed out[8];
     uint64_t allocations = 0, messages = 0;
@@ -143,10 +146,11 @@ void BM_PerMessageAllocations(benchmark::State& state) {
             XmtSend(core, msgs[0]);
             XmtSendMany(core, msgs, 4, &taken);
         }
-        EnterCriticalSection(&core.XmtLock);
-        while (XmtQueueTake(core)) {
+        {
+            CoreLockHeld held(core.XmtLock);
+            while (XmtQueueTake(core)) {
+            }
         }
-        LeaveCriticalSection(&core.XmtLock);
         allocations += counter.Count();
         messages += 200 + 200;
     }

@@ -54,6 +54,20 @@ struct CoreHarnessT {
 
 using CoreHarness = CoreHarnessT<>;
 
+// The transmit queue's indices, read and set under its lock as every access is.
+struct XmtIndices {
+    uint32_t read, write;
+};
+inline XmtIndices XmtIndicesOf(CanCore& core) {
+    CoreLockHeld held(core.XmtLock);
+    return {core.Xmt.Read, core.Xmt.Write};
+}
+inline void SetXmtIndices(CanCore& core, uint32_t read, uint32_t write) {
+    CoreLockHeld held(core.XmtLock);
+    core.Xmt.Read = read;
+    core.Xmt.Write = write;
+}
+
 inline CanMessageTimed Frame(uint32_t id, uint64_t stamp = 0) {
     CanMessageTimed m{};
     m.ID = id;

@@ -103,14 +103,14 @@ TEST_P(CtrlInitDeadBus, FailsAtRegister6AndRestoresIt) {
     CoreHarness h;
     h.regs.readRule = [v](uint8_t, uint8_t) { return v; };
     h.core.Rcv.Write = 5;  // queues must be left as they are
-    h.core.Xmt.Write = 3;
+    SetXmtIndices(h.core, 0, 3);
 
     EXPECT_EQ(CtrlInit(h.core, 0x0014), CAN_ERR_REGTEST);
 
     EXPECT_THAT(h.regs.log, ElementsAreArray({W(31, 0x01), W(31, 0x00), R(0, v), W(0, v | 0x01), R(31, v),
                                               W(31, v | 0x80), R(6, v), W(6, 11), R(6, v), W(6, v)}));
     EXPECT_EQ(h.core.Rcv.Write.load(), 5u);
-    EXPECT_EQ(h.core.Xmt.Write.load(), 3u);
+    EXPECT_EQ(XmtIndicesOf(h.core).write, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(FloatingBus, CtrlInitDeadBus, ::testing::Values(0xFF, 0x00));
@@ -156,11 +156,10 @@ TEST(CtrlInit, EmptiesBothQueuesWhenTheRegisterTestPasses) {
     CoreHarness h;
     h.core.Rcv.Read = 7;
     h.core.Rcv.Write = 9;
-    h.core.Xmt.Read = 1;
-    h.core.Xmt.Write = 4;
+    SetXmtIndices(h.core, 1, 4);
     ASSERT_EQ(CtrlInit(h.core, 0x0014), CAN_ERR_OK);
-    EXPECT_EQ(h.core.Rcv.Read.load() + h.core.Rcv.Write.load() + h.core.Xmt.Read.load() + h.core.Xmt.Write.load(),
-              0u);
+    const XmtIndices xmt = XmtIndicesOf(h.core);
+    EXPECT_EQ(h.core.Rcv.Read.load() + h.core.Rcv.Write.load() + xmt.read + xmt.write, 0u);
 }
 
 // A controller whose reset bit never reads back set (held in operating mode).
@@ -206,14 +205,14 @@ TEST(CtrlReset, WritesTheResetSequence) {
     h.regs.mem[31] = 0xC0;
     h.regs.mem[3] = 0x05;
     h.core.Rcv.Write = 2;
-    h.core.Xmt.Write = 2;
+    SetXmtIndices(h.core, 0, 2);
     CtrlReset(h.core);
     EXPECT_THAT(h.regs.log,
                 ElementsAreArray({W(31, 0x01), W(31, 0x00), R(0, 0x08), W(0, 0x09), R(0, 0x09), R(31, 0x00),
                                   W(31, 0xC0), W(1, 0xCE), W(6, 0x00), W(7, 0x00), R(3, 0x05), W(8, 0x1A),
                                   W(0, 0x09), W(4, 0x00)}));
     EXPECT_EQ(h.core.Rcv.Write.load(), 0u);
-    EXPECT_EQ(h.core.Xmt.Write.load(), 0u);
+    EXPECT_EQ(XmtIndicesOf(h.core).write, 0u);
     EXPECT_TRUE(ConsoleLines().empty());
 }
 
@@ -333,6 +332,7 @@ class DirectSend : public ::testing::TestWithParam<TxCase> {};
 
 TEST_P(DirectSend, WritesIdentifierThenFrameInformationThenData) {
     CoreHarness h;
+    CoreLockHeld held(h.core.XmtLock);
     CtrlWriteTxBuffer(h.core, GetParam().msg);
     EXPECT_THAT(h.regs.log, ElementsAreArray(GetParam().expected));
 }

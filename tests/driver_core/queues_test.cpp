@@ -221,17 +221,23 @@ TEST(RcvQueueReadMany, StopsAtCount) {
     EXPECT_EQ(h.Drain().size(), 2u);
 }
 
+// As CtrlInit and CtrlReset call it: with the IST and the writers kept out.
+void ResetQueues(CanCore& core) {
+    CoreLockHeld service(core.ServiceLock);
+    CoreLockHeld xmt(core.XmtLock);
+    QueueReset(core);
+}
+
 TEST(QueueReset, EmptiesBothQueuesWithoutClearingContents) {
     CoreHarness h;
     h.Arrive(Frame(1));
     h.regs.mem[sja::SR] = 0x00;  // transmit buffer busy: queued
     ASSERT_EQ(XmtSend(h.core, Msg(3, 0, 1)), CAN_ERR_OK);
-    QueueReset(h.core);
+    ResetQueues(h.core);
     CanMessageTimed m;
     EXPECT_EQ(RcvQueueReadTimed(h.core, &m), CAN_ERR_RCVQUEUEEMPTY);
-    EnterCriticalSection(&h.core.XmtLock);
+    CoreLockHeld held(h.core.XmtLock);
     EXPECT_EQ(XmtQueueTake(h.core), nullptr);
-    LeaveCriticalSection(&h.core.XmtLock);
     EXPECT_EQ(h.rcv[0].ID, 1u);
 }
 
@@ -241,7 +247,7 @@ TEST(QueueReset, DropsAMarkerStillHeldBack) {
     h.core.Rcv.Claim = 1;
     EXPECT_FALSE(h.Arrive(Frame(2)));
     h.core.Rcv.Claim = 0;
-    QueueReset(h.core);
+    ResetQueues(h.core);
     ASSERT_TRUE(h.Arrive(Frame(3)));
     const std::vector<CanMessageTimed> got = h.Drain();
     ASSERT_EQ(got.size(), 1u);
@@ -257,9 +263,8 @@ TEST(QueueLength, PowersOfTwoFromTwoAreValid) {
 
 std::vector<uint32_t> TakeAll(CoreHarness& h) {
     std::vector<uint32_t> ids;
-    EnterCriticalSection(&h.core.XmtLock);
+    CoreLockHeld held(h.core.XmtLock);
     while (const CanMessage* m = XmtQueueTake(h.core)) ids.push_back(m->ID);
-    LeaveCriticalSection(&h.core.XmtLock);
     return ids;
 }
 
@@ -363,7 +368,7 @@ TEST(XmtSendMany, CountZeroDoesNothing) {
 
 TEST(XmtQueue, HoldsLengthMinusOneAndGivesThemBackInOrder) {
     CoreHarness h(128, 2);
-    EnterCriticalSection(&h.core.XmtLock);
+    CoreLockHeld held(h.core.XmtLock);
     CanMessage* first = XmtQueueReserve(h.core);
     ASSERT_NE(first, nullptr);
     first->ID = 0x55;
@@ -373,7 +378,6 @@ TEST(XmtQueue, HoldsLengthMinusOneAndGivesThemBackInOrder) {
     EXPECT_EQ(taken->ID, 0x55u);
     EXPECT_EQ(XmtQueueTake(h.core), nullptr);
     EXPECT_NE(XmtQueueReserve(h.core), nullptr);
-    LeaveCriticalSection(&h.core.XmtLock);
 }
 
 }  // namespace

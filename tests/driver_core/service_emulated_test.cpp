@@ -340,7 +340,8 @@ TEST_P(ResetDuringTransmitPass, WaitsForThePassAndDropsTheQueue) {
         EXPECT_EQ(initResult, CAN_ERR_OK);
     }
 
-    EXPECT_EQ(h->core.Xmt.Read.load(), h->core.Xmt.Write.load()) << "the reset dropped the queue";
+    const XmtIndices xmt = XmtIndicesOf(h->core);
+    EXPECT_EQ(xmt.read, xmt.write) << "the reset dropped the queue";
     ASSERT_TRUE(bus.RunUntilIdle());
     for (const hw::CanFrame& f : peer.Received()) EXPECT_NE(f.id, 0x103u) << "a dropped message was sent";
     if (reinit) {

@@ -274,11 +274,10 @@ TEST(ServiceTransmit, OneQueuedMessagePerTransmitInterrupt) {
     int requests = 0;
     for (const Access& a : h.regs.log) requests += a == W(1, 0x01);
     EXPECT_EQ(requests, 2);
-    EnterCriticalSection(&h.core.XmtLock);
+    CoreLockHeld held(h.core.XmtLock);
     const CanMessage* left = XmtQueueTake(h.core);
     ASSERT_NE(left, nullptr);
     EXPECT_EQ(left->ID, 3u);
-    LeaveCriticalSection(&h.core.XmtLock);
 }
 
 TEST(ServiceOrder, ReceiveTransmitErrorOverrunInOneIteration) {
@@ -335,9 +334,8 @@ TEST_P(ServiceErrorKick, ErrorInterruptOutsideBusOffSendsTheNextQueued) {
             EXPECT_FALSE(a.op == 'W' && a.reg >= 16) << a;
         }
     }
-    EnterCriticalSection(&h.core.XmtLock);
+    CoreLockHeld held(h.core.XmtLock);
     EXPECT_EQ(XmtQueueTake(h.core) == nullptr, GetParam().sends);
-    LeaveCriticalSection(&h.core.XmtLock);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sr, ServiceErrorKick,

@@ -1,8 +1,9 @@
 // Race detector over the driver core's concurrent paths, built for the host with
 // ThreadSanitizer: one servicing thread (the IST) against one reader of the receive queue
 // and several writers sending directly and through the transmit queue, for millions of
-// frames, and in one run a client thread that resets and re-initialises the controller
-// meanwhile. Beside the sanitizer's verdict it checks the streams themselves: every frame
+// frames, and in two runs a client thread that resets and re-initialises the controller
+// meanwhile (in the second with a transmit queue of three messages, emptied by resets that
+// mostly come while the IST is inside a pass). Beside the sanitizer's verdict it checks the streams themselves: every frame
 // received arrives once, in order and intact, every gap is announced by an overrun
 // marker or lies across a reset (and every marker stands for a gap), timestamps never go
 // back, and every message written leaves the controller at most once, in each writer's
@@ -255,9 +256,12 @@ bool Run(const Config& c) {
     core.Regs = &controller;
     core.Rcv.Slots = rcv.data();
     core.Rcv.Length = c.rcvLength;
-    core.Xmt.Slots = xmt.data();
-    core.Xmt.Length = c.xmtLength;
     CoreInitializeLocks(core);
+    {
+        CoreLockHeld held(core.XmtLock);  // as every access to the transmit queue
+        core.Xmt.Slots = xmt.data();
+        core.Xmt.Length = c.xmtLength;
+    }
     core.Running = true;  // as after an init; the controller starts in operating mode
 
     std::atomic<int> writersLeft{c.writers};
@@ -266,6 +270,11 @@ bool Run(const Config& c) {
     // Resets begun and ended: the reader allows a gap where one may have come between.
     std::atomic<uint64_t> resetsBegun{0}, resetsEnded{0};
     uint64_t resets = 0;
+    // Whether the IST is inside a pass, and how many resets began while it was: the reset
+    // must then wait for the pass (ServiceLock), and the transmit queue's indices, which the
+    // reset sets without the IST's knowledge, are plain data that the sanitizer watches.
+    std::atomic<bool> istInPass{false};
+    uint64_t resetsDuringPass = 0;
     const int threadCount = c.writers + 2 + (c.resetEveryUs ? 1 : 0);
     // Every thread starts its work together, so the IST does not run ahead of a reader
     // that is still being created.
@@ -279,11 +288,18 @@ bool Run(const Config& c) {
         startTogether();
         for (;;) {
             const bool writersFinished = writersLeft.load() == 0;
-            if (ServiceInterruptsTimed(core) == 0) std::this_thread::yield();
+            istInPass.store(true);
+            const uint32_t news = ServiceInterruptsTimed(core);
+            istInPass.store(false);
+            if (news == 0) std::this_thread::yield();
             // Lets the reader catch up while the queue fills, for a bounded while only, so
             // the queue still overflows now and then.
             for (int k = 0; k < 32 && Occupancy(core.Rcv) > c.rcvLength / 2; ++k) std::this_thread::yield();
-            const bool xmtEmpty = core.Xmt.Read.load() == core.Xmt.Write.load();
+            bool xmtEmpty;
+            {
+                CoreLockHeld held(core.XmtLock);
+                xmtEmpty = core.Xmt.Read == core.Xmt.Write;
+            }
             if (writersFinished && xmtEmpty && !core.Rcv.MarkerPending.load() && controller.Idle()) break;
         }
         istDone.store(true);
@@ -303,6 +319,7 @@ bool Run(const Config& c) {
             for (uint64_t n = 0; writersLeft.load() != 0; ++n) {
                 std::this_thread::sleep_for(std::chrono::microseconds(c.resetEveryUs));
                 resetsBegun.fetch_add(1);
+                if (istInPass.load()) ++resetsDuringPass;
                 if (n % 4 == 3) CtrlReset(core);
                 if (CtrlInit(core, 0x0014) != CAN_ERR_OK) Fail("init failed on a working controller");
                 resetsEnded.fetch_add(1);
@@ -362,12 +379,14 @@ bool Run(const Config& c) {
         dropped += c.perWriter - seqs.size();
     }
     if (c.resetEveryUs && resets == 0) Fail("the controller was never reset");
+    if (c.resetEveryUs && resetsDuringPass == 0) Fail("no reset came while the IST was inside a pass");
     std::printf("rcv %u xmt %u: %u frames, %llu delivered, %llu lost, %llu markers; %d writers x %u sent, "
-                "%llu dropped by %llu resets\n",
+                "%llu dropped by %llu resets (%llu during a pass)\n",
                 c.rcvLength, c.xmtLength, c.frames, static_cast<unsigned long long>(check.frames),
                 static_cast<unsigned long long>(c.frames - check.frames),
                 static_cast<unsigned long long>(check.markers), c.writers, c.perWriter,
-                static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(resets));
+                static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(resets),
+                static_cast<unsigned long long>(resetsDuringPass));
     return gErrors.empty();
 }
 
@@ -382,6 +401,9 @@ int main(int argc, char** argv) {
         {2, 2, n(100'000), 2, n(25'000), 0, 0},
         {4, 8, n(100'000), 3, n(25'000), 64, 0},
         {64, 16, n(300'000), 2, n(60'000), 4096, 200},
+        // Resets while the IST runs: a queue of three messages, always full, emptied by a
+        // reset every 50 us while writers fill it and the IST takes from it.
+        {16, 4, n(150'000), 3, n(30'000), 0, 50},
     };
     bool ok = true;
     for (const Config& c : configs) ok = Run(c) && ok;
