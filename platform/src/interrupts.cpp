@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "locks.h"
 
 namespace ceplat {
 
@@ -34,7 +35,8 @@ constexpr DWORD kSysIntrChain = 0xFFFFFFFFu;  // a handler's "not mine"
 struct ChainedIsr final : Object {
     ChainedIsr() : Object(Kind::IntHandler) {}
     unsigned line = 0;
-    bool configured = false;  // guarded by the controller lock
+    // Under the controller lock (not declared: the handler does not know its controller).
+    bool configured = false;
     GIISR_INFO info{};
 
     // The generic installable ISR: decides from its configuration (and the port).
@@ -66,28 +68,28 @@ struct SysIntr {
 };
 
 struct Controller {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;  // the kernel thread
     std::condition_variable idle;  // WaitForInterruptsIdle
-    unsigned idleWaiters = 0;      // threads in WaitForInterruptsIdle
-    Line lines[CE_IRQ_LINES];
-    SysIntr sysIntrs[kMaxSysIntr + 1];
-    bool threadStarted = false;
-    bool busy = false;  // the kernel thread is running a chain
-    bool stopped = false;
+    unsigned idleWaiters CE_GUARDED_BY(mutex) = 0;  // threads in WaitForInterruptsIdle
+    Line lines[CE_IRQ_LINES] CE_GUARDED_BY(mutex);
+    SysIntr sysIntrs[kMaxSysIntr + 1] CE_GUARDED_BY(mutex);
+    bool threadStarted CE_GUARDED_BY(mutex) = false;
+    bool busy CE_GUARDED_BY(mutex) = false;  // the kernel thread is running a chain
+    bool stopped CE_GUARDED_BY(mutex) = false;
 };
 
 Controller& Pic() { return Immortal<Controller>(); }
 
 // Something that may have made the controller idle: tells the threads waiting for that,
 // if any (every InterruptDone comes here, and mostly nobody waits).
-void NotifyIdleLocked(Controller& pic) {
+void NotifyIdleLocked(Controller& pic) CE_REQUIRES(pic.mutex) {
     if (pic.idleWaiters != 0) pic.idle.notify_all();
 }
 
 bool ValidSysIntr(DWORD sysIntr) { return sysIntr >= 1 && sysIntr <= kMaxSysIntr; }
 
-int NextDeliverable(Controller& pic) {
+int NextDeliverable(Controller& pic) CE_REQUIRES(pic.mutex) {
     for (unsigned i = 0; i < CE_IRQ_LINES; ++i)
         if (pic.lines[i].latched && pic.lines[i].maskedBy == 0) return static_cast<int>(i);
     return -1;
@@ -109,7 +111,7 @@ bool AnswerWithoutPorts(const Line& line, DWORD* answer) {
 
 // What the chain's answer does to the line; the controller lock is held. Answers the
 // event to signal once the lock is released.
-std::shared_ptr<Event> ApplyAnswerLocked(Controller& pic, Line& line, DWORD answer) {
+std::shared_ptr<Event> ApplyAnswerLocked(Controller& pic, Line& line, DWORD answer) CE_REQUIRES(pic.mutex) {
     if (!ValidSysIntr(answer) || !pic.sysIntrs[answer].event) return nullptr;
     SysIntr& s = pic.sysIntrs[answer];
     line.maskedBy = answer;
@@ -135,7 +137,7 @@ struct Signals {
 // Runs the port-free chains of every deliverable line at once; the controller lock is
 // held and the kernel thread is not running a chain (so edges keep their order). Answers
 // whether a line is left that needs the kernel thread.
-bool DeliverWithoutPortsLocked(Controller& pic, Signals& toSignal) {
+bool DeliverWithoutPortsLocked(Controller& pic, Signals& toSignal) CE_REQUIRES(pic.mutex) {
     if (pic.busy) return NextDeliverable(pic) >= 0;
     bool left = false;
     for (Line& line : pic.lines) {
@@ -151,7 +153,7 @@ bool DeliverWithoutPortsLocked(Controller& pic, Signals& toSignal) {
     return left;
 }
 
-bool IsIdle(Controller& pic) {
+bool IsIdle(Controller& pic) CE_REQUIRES(pic.mutex) {
     if (pic.busy) return false;
     for (auto& line : pic.lines)
         if (line.latched) return false;
@@ -162,10 +164,10 @@ bool IsIdle(Controller& pic) {
 
 void KernelThread() {
     auto& pic = Pic();
-    std::unique_lock lock(pic.mutex);
+    MutexLock lock(pic.mutex);
     for (;;) {
-        int index;
-        pic.wake.wait(lock, [&] { return pic.stopped || (index = NextDeliverable(pic)) >= 0; });
+        int index = -1;
+        while (!pic.stopped && (index = NextDeliverable(pic)) < 0) pic.wake.wait(lock.Host());
         if (pic.stopped) {
             NotifyIdleLocked(pic);
             return;
@@ -177,7 +179,7 @@ void KernelThread() {
         for (auto& isr : line.chain)
             if (isr->configured) chain.emplace_back(isr, isr->info);
         pic.busy = true;
-        lock.unlock();
+        lock.Unlock();
         DWORD answer = SYSINTR_NOP;
         for (auto& [isr, config] : chain) {
             DWORD result = isr->Run(config);
@@ -186,20 +188,20 @@ void KernelThread() {
                 break;
             }
         }
-        lock.lock();
+        lock.Lock();
         pic.busy = false;
         std::shared_ptr<Event> toSignal = ApplyAnswerLocked(pic, line, answer);
         if (toSignal) {
-            lock.unlock();
+            lock.Unlock();
             SignalEvent(*toSignal);
-            lock.lock();
+            lock.Lock();
         }
         NotifyIdleLocked(pic);
     }
 }
 
 // Starts the kernel thread on first use; the controller lock is held.
-void StartKernelThread(Controller& pic) {
+void StartKernelThread(Controller& pic) CE_REQUIRES(pic.mutex) {
     if (pic.threadStarted) return;
     pic.threadStarted = true;
     std::thread(KernelThread).detach();
@@ -209,7 +211,7 @@ void StartKernelThread(Controller& pic) {
 
 void StopInterruptDelivery() {
     auto& pic = Pic();
-    std::lock_guard lock(pic.mutex);
+    MutexLock lock(pic.mutex);
     pic.stopped = true;
     pic.wake.notify_all();
 }
@@ -224,7 +226,7 @@ void SetIrqLevel(unsigned line, bool asserted) {
     auto& pic = Pic();
     Signals toSignal;
     {
-        std::lock_guard lock(pic.mutex);
+        MutexLock lock(pic.mutex);
         Line& l = pic.lines[line];
         bool edge = asserted && !l.level;
         l.level = asserted;
@@ -246,10 +248,16 @@ namespace cetest {
 bool WaitForInterruptsIdle(unsigned timeoutMs) {
     using namespace ceplat;
     auto& pic = Pic();
-    std::unique_lock lock(pic.mutex);
+    MutexLock lock(pic.mutex);
     ++pic.idleWaiters;
-    const bool idle = pic.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                        [&] { return IsIdle(pic) || pic.stopped; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool idle;
+    while (!(idle = IsIdle(pic) || pic.stopped)) {
+        if (pic.idle.wait_until(lock.Host(), deadline) == std::cv_status::timeout) {
+            idle = IsIdle(pic) || pic.stopped;
+            break;
+        }
+    }
     --pic.idleWaiters;
     return idle;
 }
@@ -281,7 +289,7 @@ HANDLE LoadIntChainHandler(LPCWSTR dllName, LPCWSTR handlerName, BYTE irq) {
     auto isr = std::make_shared<ChainedIsr>();
     isr->line = irq;
     auto& pic = Pic();
-    std::lock_guard lock(pic.mutex);
+    MutexLock lock(pic.mutex);
     pic.lines[irq].chain.push_back(isr);
     StartKernelThread(pic);
     return AddHandle(isr);
@@ -295,7 +303,7 @@ BOOL FreeIntChainHandler(HANDLE handler) {
         return FALSE;
     }
     auto& pic = Pic();
-    std::lock_guard lock(pic.mutex);
+    MutexLock lock(pic.mutex);
     auto& chain = pic.lines[static_cast<ChainedIsr&>(*isr).line].chain;
     std::erase(chain, std::static_pointer_cast<ChainedIsr>(isr));
     if (chain.empty()) pic.lines[static_cast<ChainedIsr&>(*isr).line].latched = false;
@@ -335,7 +343,7 @@ BOOL KernelLibIoControl(HANDLE handler, DWORD code, LPVOID in, DWORD inSize, LPV
         return FALSE;
     }
     auto& pic = Pic();
-    std::lock_guard lock(pic.mutex);
+    MutexLock lock(pic.mutex);
     isr->info = info;
     isr->configured = true;
     return TRUE;
@@ -357,7 +365,7 @@ BOOL InterruptInitialize(DWORD sysIntr, HANDLE event, LPVOID, DWORD) {
         return FALSE;
     }
     auto& pic = Pic();
-    std::lock_guard lock(pic.mutex);
+    MutexLock lock(pic.mutex);
     // Binding again replaces the earlier binding and enables the SysIntr afresh.
     pic.sysIntrs[sysIntr].event = std::move(target);
     pic.sysIntrs[sysIntr].masked = false;
@@ -374,7 +382,7 @@ void InterruptDone(DWORD sysIntr) {
     auto& pic = Pic();
     Signals toSignal;
     {
-        std::lock_guard lock(pic.mutex);
+        MutexLock lock(pic.mutex);
         pic.sysIntrs[sysIntr].masked = false;
         for (auto& line : pic.lines)
             if (line.maskedBy == sysIntr) line.maskedBy = 0;
@@ -390,7 +398,7 @@ void InterruptDisable(DWORD sysIntr) {
     Boot();
     if (!ValidSysIntr(sysIntr)) return;
     auto& pic = Pic();
-    std::lock_guard lock(pic.mutex);
+    MutexLock lock(pic.mutex);
     pic.sysIntrs[sysIntr] = SysIntr{};
     for (auto& line : pic.lines) {
         if (line.maskedBy == sysIntr) {

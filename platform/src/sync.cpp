@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "internal.h"
+#include "locks.h"
 #include "ce_crt.h"  // last: CePrintf for the console
 
 namespace ceplat {
@@ -136,7 +137,7 @@ public:
         std::atomic<uint32_t>& word = CurrentWaitWord();
         Waiter self;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (signaled_) {
                 if (!manual_) signaled_ = false;
                 return WAIT_OBJECT_0;
@@ -177,7 +178,7 @@ public:
     void Set() {
         std::atomic<uint32_t>* wake = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (manual_) {
                 signaled_ = true;
                 ReleaseAllLocked();
@@ -193,14 +194,14 @@ public:
     }
 
     void Reset() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         signaled_ = false;
     }
 
     void Pulse() {
         std::atomic<uint32_t>* wake = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             signaled_ = false;
             if (!head_) return;  // a pulse with no waiter is lost
             if (manual_) {
@@ -213,7 +214,7 @@ public:
     }
 
     size_t WaiterCount() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         size_t count = 0;
         for (Waiter* w = head_; w; w = w->next) ++count;
         return count;
@@ -221,48 +222,49 @@ public:
 
 private:
     // True when a release took the waiter out already; else it leaves the list.
-    bool LeaveUnlessReleased(Waiter* w) {
-        std::lock_guard lock(mutex_);
+    bool LeaveUnlessReleased(Waiter* w) CE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (w->word->load(std::memory_order_relaxed) & kReleased) return true;
         Unlink(w);
         return false;
     }
 
-    void Link(Waiter* w) {
+    void Link(Waiter* w) CE_REQUIRES(mutex_) {
         w->prev = tail_;
         if (tail_) tail_->next = w; else head_ = w;
         tail_ = w;
     }
-    void Unlink(Waiter* w) {
+    void Unlink(Waiter* w) CE_REQUIRES(mutex_) {
         if (w->prev) w->prev->next = w->next; else head_ = w->next;
         if (w->next) w->next->prev = w->prev; else tail_ = w->prev;
         w->prev = w->next = nullptr;
     }
     // Once its word shows the release, the waiter may return and its Waiter go: only the
     // word's address is kept, for the wake.
-    std::atomic<uint32_t>* ReleaseLocked(Waiter* w) {
+    std::atomic<uint32_t>* ReleaseLocked(Waiter* w) CE_REQUIRES(mutex_) {
         std::atomic<uint32_t>* word = w->word;
         Unlink(w);
         word->fetch_or(kReleased, std::memory_order_release);
         return word;
     }
     // The woken threads do not take the lock again, so waking them under it costs nothing.
-    void ReleaseAllLocked() {
+    void ReleaseAllLocked() CE_REQUIRES(mutex_) {
         while (head_) FutexWake(ReleaseLocked(head_));
     }
 
-    std::mutex mutex_;
+    // Also guards the prev and next links of the waiters in the list.
+    Mutex mutex_;
     const bool manual_;
-    bool signaled_;
-    Waiter* head_ = nullptr;  // oldest waiter first
-    Waiter* tail_ = nullptr;
+    bool signaled_ CE_GUARDED_BY(mutex_);
+    Waiter* head_ CE_GUARDED_BY(mutex_) = nullptr;  // oldest waiter first
+    Waiter* tail_ CE_GUARDED_BY(mutex_) = nullptr;
 };
 
 namespace {
 
 struct NamedEvents {
-    std::mutex mutex;
-    std::map<std::u16string, std::weak_ptr<Event>> byName;
+    Mutex mutex;
+    std::map<std::u16string, std::weak_ptr<Event>> byName CE_GUARDED_BY(mutex);
 };
 
 // The host niceness for a priority on the 256-level scale: the real-time band
@@ -323,27 +325,29 @@ public:
     DWORD id() const { return id_; }
 
     DWORD Wait(DWORD milliseconds) override {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (finished_) return WAIT_OBJECT_0;
         if (milliseconds == 0) return WAIT_TIMEOUT;
         CancelWindow window;
         if (milliseconds == INFINITE) {
-            cv_.wait(lock, [&] { return finished_; });
+            while (!finished_) cv_.wait(lock.Host());
             return WAIT_OBJECT_0;
         }
-        bool done = cv_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                 [&] { return finished_; });
-        return done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (!finished_) {
+            if (cv_.wait_until(lock.Host(), deadline) == std::cv_status::timeout) break;
+        }
+        return finished_ ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
 
     // Starts the host thread; false (nothing started) when the host refuses.
     static bool Start(const std::shared_ptr<Thread>& thread) {
-        std::lock_guard lock(thread->mutex_);
-        return StartLocked(thread);
+        MutexLock lock(thread->mutex_);
+        return thread->StartLocked(thread);
     }
 
     DWORD Resume(const std::shared_ptr<Thread>& self) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         DWORD previous = static_cast<DWORD>(suspendCount_);
         if (suspendCount_ == 0) return 0;
         // Started under the lock, so concurrent resumes start one host thread.
@@ -353,24 +357,25 @@ public:
     }
 
 private:
-    static bool StartLocked(const std::shared_ptr<Thread>& thread) {
-        auto* arg = new std::shared_ptr<Thread>(thread);
+    // `self` is the owner of this thread object, handed to the new thread.
+    bool StartLocked(const std::shared_ptr<Thread>& self) CE_REQUIRES(mutex_) {
+        auto* arg = new std::shared_ptr<Thread>(self);
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        int rc = pthread_create(&thread->host_, &attr, &Thread::Main, arg);
+        int rc = pthread_create(&host_, &attr, &Thread::Main, arg);
         pthread_attr_destroy(&attr);
         if (rc != 0) {
             delete arg;
             return false;
         }
-        thread->started_ = true;
+        started_ = true;
         return true;
     }
 
 public:
     bool Terminate(DWORD exitCode) {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (finished_) return true;
         if (!started_) {
             // Never ran: no host thread exists, nothing to unwind.
@@ -381,7 +386,7 @@ public:
             terminateRequested_ = true;
             terminateCode_ = exitCode;
             if (pthread_self() == host_) {
-                lock.unlock();
+                lock.Unlock();
                 pthread_exit(nullptr);  // unwinds through Main, which records the code
             }
             pthread_cancel(host_);
@@ -396,18 +401,18 @@ public:
     std::atomic<uint32_t>& WaitWord() { return waitWord_; }
 
     DWORD ExitCode() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return finished_ ? exitCode_ : STILL_ACTIVE;
     }
 
     void SetPriority(int priority) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         priority_ = priority;
         if (started_ && !finished_) ApplyHostPriority(tid_, priority);
     }
 
     int Priority() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return priority_;
     }
 
@@ -419,7 +424,7 @@ private:
         pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
         t_currentThread = self.get();
         {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             self->tid_ = static_cast<pid_t>(syscall(SYS_gettid));
             ApplyHostPriority(self->tid_, self->priority_);
         }
@@ -436,31 +441,31 @@ private:
     }
 
     void Finish(DWORD code) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         FinishLocked(terminateRequested_ ? terminateCode_ : code);
     }
 
-    void FinishLocked(DWORD code) {
+    void FinishLocked(DWORD code) CE_REQUIRES(mutex_) {
         if (finished_) return;
         finished_ = true;
         exitCode_ = code;
         cv_.notify_all();
     }
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable cv_;
     const LPTHREAD_START_ROUTINE start_;
     const LPVOID parameter_;
-    int suspendCount_;
+    int suspendCount_ CE_GUARDED_BY(mutex_);
     const DWORD id_;
-    bool started_ = false;
-    bool finished_ = false;
-    bool terminateRequested_ = false;
-    DWORD terminateCode_ = 0;
-    DWORD exitCode_ = STILL_ACTIVE;
-    int priority_ = kDefaultPriority;
-    pid_t tid_ = 0;
-    pthread_t host_{};
+    bool started_ CE_GUARDED_BY(mutex_) = false;
+    bool finished_ CE_GUARDED_BY(mutex_) = false;
+    bool terminateRequested_ CE_GUARDED_BY(mutex_) = false;
+    DWORD terminateCode_ CE_GUARDED_BY(mutex_) = 0;
+    DWORD exitCode_ CE_GUARDED_BY(mutex_) = STILL_ACTIVE;
+    int priority_ CE_GUARDED_BY(mutex_) = kDefaultPriority;
+    pid_t tid_ CE_GUARDED_BY(mutex_) = 0;
+    pthread_t host_ CE_GUARDED_BY(mutex_){};
     std::atomic<uint32_t> waitWord_{0};  // see CurrentWaitWord
 };
 
@@ -535,7 +540,7 @@ HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, L
         return AddHandle(std::make_shared<Event>(manualReset != FALSE, initialState != FALSE));
     }
     auto& named = Immortal<NamedEvents>();
-    std::lock_guard lock(named.mutex);
+    MutexLock lock(named.mutex);
     auto& slot = named.byName[std::u16string(name)];
     if (auto existing = slot.lock()) {
         SetError(ERROR_ALREADY_EXISTS);
