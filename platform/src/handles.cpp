@@ -1,4 +1,4 @@
-// The handle table and the per-thread last error.
+// The handle table, CloseHandle and the per-thread last error.
 //
 // Handle values are multiples of four from 0x100 upward and are never reused, so a
 // stale or forged handle names nothing rather than someone else's object; neither
@@ -11,6 +11,9 @@
 #include "internal.h"
 
 namespace ceplat {
+
+BOOL CloseFile(HANDLE handle);  // devices.cpp
+
 namespace {
 
 struct HandleTable {
@@ -69,5 +72,25 @@ extern "C" {
 
 DWORD GetLastError(void) { return t_lastError; }
 void SetLastError(DWORD error) { t_lastError = error; }
+
+BOOL CloseHandle(HANDLE handle) {
+    auto object = LookupHandle(handle);
+    if (!object) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    switch (object->kind) {
+        case Kind::Event:
+        case Kind::Thread:
+            if (RemoveHandle(handle, object->kind)) return TRUE;
+            break;
+        case Kind::File:
+            return CloseFile(handle);
+        default:
+            break;
+    }
+    SetError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
 
 }  // extern "C"
