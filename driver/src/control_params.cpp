@@ -16,10 +16,10 @@ BOOL ReplyDone(Request& request) { return ReplyWord(request, CAN_ERR_OK); }
 // whatever the outcome.
 BOOL SetEventName(DriverRecord& driver, Request& request) {
     if (request.InLen < kValueRequestBytes) return Refuse();
-    EnterCriticalSection(&driver.NameLock);
+    driver.NameLock.Enter();
     free(driver.EventName);
     driver.EventName = nullptr;
-    LeaveCriticalSection(&driver.NameLock);
+    driver.NameLock.Leave();
 
     const BYTE* text = request.In + kTypeBytes;
     DWORD available = (request.InLen - kTypeBytes) / sizeof(WCHAR);
@@ -38,9 +38,9 @@ BOOL SetEventName(DriverRecord& driver, Request& request) {
     auto* copy = static_cast<WCHAR*>(malloc(bytes));
     if (copy == nullptr) return Refuse();
     std::memcpy(copy, text, bytes);
-    EnterCriticalSection(&driver.NameLock);
+    driver.NameLock.Enter();
     driver.EventName = copy;
-    LeaveCriticalSection(&driver.NameLock);
+    driver.NameLock.Leave();
     return ReplyDone(request);
 }
 

@@ -50,8 +50,8 @@ struct DriverRecord {
     std::atomic<DWORD> TimestampSelector{0};
     // Client event name: set by a client thread, read by the IST once when it starts,
     // freed at close. NameLock keeps the IST from reading a name a client is replacing.
-    WCHAR* EventName = nullptr;
-    CRITICAL_SECTION NameLock{};
+    CoreLock NameLock;
+    WCHAR* EventName CE_GUARDED_BY(NameLock) = nullptr;
 
     // Run-time state. Plain fields: only the opening and closing threads touch them,
     // and the single-open rule keeps a second client out.

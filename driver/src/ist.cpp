@@ -8,10 +8,10 @@ namespace {
 // The client's named event, opened once when the IST starts: a name set later takes
 // effect only with the next open.
 void OpenClientEvent(DriverRecord& driver) {
-    EnterCriticalSection(&driver.NameLock);
+    driver.NameLock.Enter();
     HANDLE event = nullptr;
     if (driver.EventName != nullptr) event = CreateEvent(nullptr, FALSE, FALSE, driver.EventName);
-    LeaveCriticalSection(&driver.NameLock);
+    driver.NameLock.Leave();
     driver.ClientEvent.store(event);
 }
 

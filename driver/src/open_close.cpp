@@ -8,14 +8,14 @@ namespace {
 
 void CreateLocks(DriverRecord& driver) {
     CoreInitializeLocks(driver.Core);
-    InitializeCriticalSection(&driver.NameLock);
+    driver.NameLock.Initialize();
     driver.LocksCreated = true;
 }
 
 void DeleteLocks(DriverRecord& driver) {
     if (!driver.LocksCreated) return;
     CoreDeleteLocks(driver.Core);
-    DeleteCriticalSection(&driver.NameLock);
+    driver.NameLock.Delete();
     driver.LocksCreated = false;
 }
 
@@ -61,7 +61,10 @@ bool AllocateQueues(DriverRecord& driver) {
     return true;
 }
 
-void FreeEventName(DriverRecord& driver) {
+// At close and after an orphaned IST has ended: NameLock keeps the name from the IST,
+// which has ended by now (or never ran), and from requests, which no closed device gets;
+// the lock itself is already deleted at close.
+void FreeEventName(DriverRecord& driver) CE_NO_THREAD_SAFETY_ANALYSIS {
     free(driver.EventName);
     driver.EventName = nullptr;
 }
