@@ -39,6 +39,8 @@ BOOL SetEventName(DriverRecord& driver, Request& request) {
     if (copy == nullptr) return Refuse();
     std::memcpy(copy, text, bytes);
     driver.NameLock.Enter();
+    // Another request may have set a name since this one dropped the old.
+    free(driver.EventName);
     driver.EventName = copy;
     driver.NameLock.Leave();
     return ReplyDone(request);

@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 
 #include <string>
+#include <thread>
 
 #include "driver_fixture.h"
 
@@ -262,6 +263,19 @@ TEST_F(ControlCodeTest, EventNameOf260CharactersFitsAnd261DoesNot) {
     cut.pop_back();
     EXPECT_FALSE(Control(IOCTL_CAN_SETPARAM, cut, 4).Ok);
     EXPECT_FALSE(Control(IOCTL_CAN_SETPARAM, EventNameRequest(10, false), 4).Ok);
+}
+
+// Requests run concurrently: names set from two threads at once each free the name they
+// replace, whatever the interleaving (the sanitized build's leak check sees one that is
+// not freed).
+TEST_F(ControlCodeTest, EventNamesSetFromTwoThreadsLeaveNoNameBehind) {
+    Bring();
+    auto setNames = [this] {
+        for (int i = 0; i < 2000; ++i) EXPECT_TRUE(Control(IOCTL_CAN_SETPARAM, EventNameRequest(8 + i % 8), 4).Ok);
+    };
+    std::thread other(setNames);
+    setNames();
+    other.join();
 }
 
 // An address the driver cannot map takes nothing from the queue.
