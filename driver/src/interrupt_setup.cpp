@@ -21,6 +21,19 @@ void Narrow(const WCHAR* text, char (&out)[kIsrNameChars]) {
     out[i] = 0;
 }
 
+void UnchainIsr(DriverRecord& driver) {
+    if (driver.IsrHandle == nullptr) return;
+    FreeIntChainHandler(driver.IsrHandle);
+    driver.IsrHandle = nullptr;
+}
+
+void CloseIstEvent(DriverRecord& driver) {
+    if (driver.IstEvent != nullptr) CloseHandle(driver.IstEvent);
+    driver.IstEvent = nullptr;
+}
+
+// Each step below either completes or leaves nothing behind, so the set-up's unwind
+// undoes exactly the steps that completed.
 bool ChainIsr(DriverRecord& driver) {
     const DriverConfig& config = driver.Config;
     driver.IsrHandle = LoadIntChainHandler(config.IsrDll, config.IsrHandler,
@@ -46,6 +59,7 @@ bool ChainIsr(DriverRecord& driver) {
     if (!KernelLibIoControl(driver.IsrHandle, IOCTL_GIISR_INFO, &info, sizeof info, nullptr, 0,
                             nullptr)) {
         ConsoleLine("ORVA_ISA : KernelLibIoControl call failed.\r\n");
+        UnchainIsr(driver);
         return false;
     }
     return true;
@@ -60,8 +74,7 @@ bool BindInterrupt(DriverRecord& driver) {
     if (!InterruptInitialize(driver.Config.SysIntr, driver.IstEvent, nullptr, 0)) {
         ConsoleLine("ORVAISA ERROR Unable to get system IRQ value SysIntr = 0x%lx.\n",
                     static_cast<unsigned long>(driver.Config.SysIntr));
-        CloseHandle(driver.IstEvent);
-        driver.IstEvent = nullptr;
+        CloseIstEvent(driver);  // never bound: nothing to disable
         return false;
     }
     return true;
@@ -78,10 +91,10 @@ bool CreateIst(DriverRecord& driver) {
     return true;
 }
 
-void UnchainIsr(DriverRecord& driver) {
-    if (driver.IsrHandle == nullptr) return;
-    FreeIntChainHandler(driver.IsrHandle);
-    driver.IsrHandle = nullptr;
+// A failed open gives its SysIntr back; a close keeps it bound (the next open binds it again).
+void UnbindInterrupt(DriverRecord& driver) {
+    InterruptDisable(driver.Config.SysIntr);
+    CloseIstEvent(driver);
 }
 
 // Answers false when the IST has not ended; its handle is then kept.
@@ -105,32 +118,27 @@ bool StopIst(DriverRecord& driver) {
 }  // namespace
 
 bool InterruptSetUp(DriverRecord& driver) {
-    if (!ChainIsr(driver)) {
-        UnchainIsr(driver);
-        return false;
-    }
-    if (!BindInterrupt(driver)) {
-        UnchainIsr(driver);
-        return false;
-    }
-    if (!CreateIst(driver)) {
-        InterruptDisable(driver.Config.SysIntr);
-        CloseHandle(driver.IstEvent);
-        driver.IstEvent = nullptr;
-        UnchainIsr(driver);
-        return false;
-    }
+    if (!ChainIsr(driver)) return false;
+    if (!BindInterrupt(driver)) goto unchain;
+    if (!CreateIst(driver)) goto unbind;
     return true;
+
+unbind:
+    UnbindInterrupt(driver);
+unchain:
+    UnchainIsr(driver);
+    return false;
 }
 
+// The set-up undone but for the SysIntr's binding, and the ISR goes first: the line is
+// quiet while the IST stops.
 bool InterruptTearDown(DriverRecord& driver) {
     UnchainIsr(driver);
     if (!StopIst(driver)) {
         ConsoleLine("ORVAISA ERROR IST does not end; the device cannot open again until it does.\r\n");
         return false;
     }
-    if (driver.IstEvent != nullptr) CloseHandle(driver.IstEvent);
-    driver.IstEvent = nullptr;
+    CloseIstEvent(driver);
     return true;
 }
 

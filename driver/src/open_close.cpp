@@ -100,17 +100,20 @@ CAN_EXPORT DWORD_PTR CAN_Open(DWORD_PTR device, DWORD access, DWORD share) {
     driver.TimestampSelector.store(0);
     driver.StopIst.store(false);
     CreateLocks(driver);
-    if (!AllocateQueues(driver) || !InterruptSetUp(driver)) {
-        // Nothing of a failed set-up stays behind; the next open starts afresh.
-        FreeQueues(driver.Core);
-        DeleteLocks(driver);
-        return 0;
-    }
+    if (!AllocateQueues(driver)) goto delete_locks;
+    if (!InterruptSetUp(driver)) goto free_queues;
     driver.Port.SetIoBase(driver.Config.IoBase);
     driver.Core.Regs = &driver.Port;
     driver.Open = true;
     CtrlReset(driver.Core);
     return DeviceContextHandle();
+
+    // Nothing of a failed set-up stays behind; the next open starts afresh.
+free_queues:
+    FreeQueues(driver.Core);
+delete_locks:
+    DeleteLocks(driver);
+    return 0;
 }
 
 CAN_EXPORT BOOL CAN_Close(DWORD_PTR open) {

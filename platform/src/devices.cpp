@@ -228,20 +228,23 @@ HANDLE ActivateLoaded(const std::u16string& name, const std::u16string& keyPath,
         return nullptr;
     }
     device->activeKey = NewActiveKeyPath();
+    // A key that could not be written whole may still be there in part: it goes too.
     if (!CreateActiveKey(device->activeKey, name, keyPath, regEntries, regEntryCount)) {
-        RegDeleteKey(HKEY_LOCAL_MACHINE, device->activeKey.c_str());
         *error = ERROR_INVALID_PARAMETER;
-        return nullptr;
+        goto delete_key;
     }
     device->context = device->entries.Init(device->activeKey.c_str(), parameter);
     if (device->context == 0) {
-        RegDeleteKey(HKEY_LOCAL_MACHINE, device->activeKey.c_str());
         *error = ERROR_GEN_FAILURE;
-        return nullptr;
+        goto delete_key;
     }
     device->handle = AddHandle(device);
     manager.devices.push_back(device);
     return device->handle;
+
+delete_key:
+    RegDeleteKey(HKEY_LOCAL_MACHINE, device->activeKey.c_str());
+    return nullptr;
 }
 
 std::vector<HMODULE> ActiveDeviceModules() {

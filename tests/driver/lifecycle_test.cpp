@@ -238,9 +238,11 @@ TEST_P(OpenFailureTest, LineThenCleanRetry) {
     UseBench("echo.reg");
     cetest::StartConsoleCapture();
     ASSERT_NE(Activate(), nullptr);
+    const size_t handles = cetest::OpenHandles();
     cetest::InjectFault(failure.fault, 1, failure.skip);
     EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(cetest::TakeConsoleCapture(), Banner() + failure.line);
+    EXPECT_EQ(cetest::OpenHandles(), handles) << "the failed open left handles behind";
 
     device = OpenDevice();
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
