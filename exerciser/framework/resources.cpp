@@ -3,6 +3,7 @@
 #include "resources.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -324,6 +325,15 @@ private:
         return t.text;
     }
 
+    // A string the program shows: its bytes must be UTF-8.
+    TString Text() {
+        Token t = lex_.Next();
+        if (t.kind != Tok::String) lex_.Fail(t, "expected a string");
+        TString text;
+        if (!WidenStrictly(t.text, &text)) lex_.Fail(t, "the string is not UTF-8 text");
+        return text;
+    }
+
     void Expect(const char* text) {
         Token t = lex_.Next();
         if (t.text != text || t.kind == Tok::String) lex_.Fail(t, std::string("expected \"") + text + "\"");
@@ -353,11 +363,11 @@ private:
             } else if (t.text == "EXSTYLE") {
                 d.exStyle = static_cast<uint32_t>(Expr());
             } else if (t.text == "CAPTION") {
-                d.caption = Widen(String());
+                d.caption = Text();
             } else if (t.text == "FONT") {
                 d.pointSize = static_cast<int>(Expr());
                 Expect(",");
-                d.fontFace = Widen(String());
+                d.fontFace = Text();
             } else if (t.text == "BEGIN") {
                 break;
             } else {
@@ -376,7 +386,7 @@ private:
     // CONTROL text, id, class, style, x, y, cx, cy [, exstyle]
     DialogItemTemplate Control(const Token& at) {
         DialogItemTemplate item;
-        item.text = Widen(String());
+        item.text = Text();
         Expect(",");
         item.id = static_cast<int>(Expr());
         Expect(",");
@@ -519,7 +529,7 @@ private:
                 std::string key = String();
                 Expect(",");
                 if (lex_.Peek().kind == Tok::String) {
-                    v.strings.emplace_back(key, Widen(String()));
+                    v.strings.emplace_back(key, Text());
                 } else {
                     Expr();
                     while (lex_.Peek().kind == Tok::Punct && lex_.Peek().text == ",") {
@@ -618,58 +628,37 @@ const ResourceSet* ProgramResources(std::string* error) {
     return set.get();
 }
 
+namespace {
+
+// One call with no output for the length, one to convert (the platform's conversion).
+bool WidenWith(DWORD flags, std::string_view text, TString* out) {
+    out->clear();
+    if (text.empty()) return true;
+    if (text.size() > static_cast<size_t>(INT_MAX)) return false;
+    const int count = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, flags, text.data(), count, nullptr, 0);
+    if (length == 0) return false;
+    out->resize(static_cast<size_t>(length));
+    return MultiByteToWideChar(CP_UTF8, flags, text.data(), count, out->data(), length) == length;
+}
+
+}  // namespace
+
 TString Widen(std::string_view text) {
     TString out;
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        uint32_t cp = c;
-        int extra = 0;
-        if (c >= 0xF0) {
-            cp = c & 0x07;
-            extra = 3;
-        } else if (c >= 0xE0) {
-            cp = c & 0x0F;
-            extra = 2;
-        } else if (c >= 0xC0) {
-            cp = c & 0x1F;
-            extra = 1;
-        }
-        ++i;
-        for (int k = 0; k < extra && i < text.size(); ++k, ++i) cp = (cp << 6) | (text[i] & 0x3F);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<TCHAR>(0xD800 + (cp >> 10));
-            out += static_cast<TCHAR>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<TCHAR>(cp);
-        }
-    }
+    WidenWith(0, text, &out);
     return out;
 }
 
+bool WidenStrictly(std::string_view text, TString* out) { return WidenWith(MB_ERR_INVALID_CHARS, text, out); }
+
 std::string Narrow(TStringView text) {
     std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size()) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return out;
+    const int count = static_cast<int>(text.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), count, nullptr, 0, nullptr, nullptr);
+    out.resize(static_cast<size_t>(length));
+    if (length != 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), count, out.data(), length, nullptr, nullptr);
     return out;
 }
 

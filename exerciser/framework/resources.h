@@ -96,8 +96,10 @@ void RegisterResources(const EmbeddedFile* files, unsigned count, const char* sc
 // none was registered.
 const ResourceSet* ProgramResources(std::string* error = nullptr);
 
-// 8-bit (UTF-8) text to 16-bit text and back.
+// 8-bit (UTF-8) text to 16-bit text and back; malformed text becomes U+FFFD.
 TString Widen(std::string_view text);
 std::string Narrow(TStringView text);
+// False, instead of replacing, when the text is not well-formed UTF-8.
+bool WidenStrictly(std::string_view text, TString* out);
 
 }  // namespace afx

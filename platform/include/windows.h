@@ -51,6 +51,10 @@ typedef int INT;
 typedef unsigned long DWORD_PTR;
 typedef void VOID, *LPVOID, *PVOID;
 typedef const void *LPCVOID;
+typedef char CHAR;
+typedef CHAR *LPSTR;
+typedef const CHAR *LPCSTR;
+typedef BOOL *LPBOOL;
 typedef char16_t WCHAR;
 typedef WCHAR *LPWSTR, *PWSTR;
 typedef const WCHAR *LPCWSTR, *PCWSTR;
@@ -99,6 +103,8 @@ typedef struct OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_MORE_DATA 234
 #define ERROR_NO_MORE_ITEMS 259
+#define ERROR_INVALID_FLAGS 1004
+#define ERROR_NO_UNICODE_TRANSLATION 1113
 #define ERROR_BAD_CONFIGURATION 1610
 
 CEAPI DWORD GetLastError(void);
@@ -248,6 +254,18 @@ CEAPI void DevicePowerNotify(BOOL powerUp);
 #define IDOK 1
 #define IDCANCEL 2
 #define MB_OK 0x00000000L
+
+/* ---- Text: UTF-8 and 16-bit text (CP_UTF8 only) ---- */
+#define CP_UTF8 65001
+#define MB_ERR_INVALID_CHARS 0x00000008
+#define WC_ERR_INVALID_CHARS 0x00000080
+/* A count of -1 takes the text up to and with its terminator. With an output count of 0 the
+   call answers the length the conversion needs; else the length written, or 0 (last error
+   ERROR_INSUFFICIENT_BUFFER) when it does not fit. Malformed input becomes U+FFFD, or fails
+   the call with ERROR_NO_UNICODE_TRANSLATION under the ..._ERR_INVALID_CHARS flag. */
+CEAPI int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR in, int inCount, LPWSTR out, int outCount);
+CEAPI int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR in, int inCount, LPSTR out, int outCount,
+                              LPCSTR defaultChar, LPBOOL usedDefaultChar);
 
 /* ---- High-resolution counter (never decreases) ---- */
 CEAPI BOOL QueryPerformanceCounter(LARGE_INTEGER *count);

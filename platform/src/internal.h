@@ -101,8 +101,10 @@ bool CallerCanWrite(void* start, DWORD length);
 bool FaultHit(cetest::Fault fault);
 
 // ---- Text ----
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
+// Malformed input (a byte that starts no valid UTF-8 sequence, an overlong form, an encoded
+// surrogate, a lone surrogate in UTF-16) becomes U+FFFD and sets *malformed when given.
+std::u16string Utf8ToUtf16(std::string_view text, bool* malformed = nullptr);
+std::string Utf16ToUtf8(std::u16string_view text, bool* malformed = nullptr);
 std::u16string FoldCase(std::u16string_view text);  // ASCII case folding
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 inline std::u16string FromWide(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }

@@ -147,4 +147,32 @@ WCHAR* CeWcsncpy(WCHAR* dest, const WCHAR* src, size_t count) {
 
 BOOL CeConsoleSetLogFile(const char*) { return TRUE; }
 
+// Text conversion, ASCII only (what the suites over the fake show): anything else is
+// malformed here, replaced or refused as the real calls do with malformed text.
+int MultiByteToWideChar(UINT, DWORD flags, LPCSTR in, int inCount, LPWSTR out, int outCount) {
+    const size_t n = inCount == -1 ? std::strlen(in) + 1 : static_cast<size_t>(inCount);
+    for (size_t i = 0; i < n; ++i) {
+        const bool ascii = static_cast<unsigned char>(in[i]) < 0x80;
+        if (!ascii && (flags & MB_ERR_INVALID_CHARS)) return 0;
+        if (outCount != 0 && i < static_cast<size_t>(outCount)) out[i] = ascii ? static_cast<WCHAR>(in[i]) : 0xFFFD;
+    }
+    return outCount == 0 || n <= static_cast<size_t>(outCount) ? static_cast<int>(n) : 0;
+}
+
+int WideCharToMultiByte(UINT, DWORD flags, LPCWSTR in, int inCount, LPSTR out, int outCount, LPCSTR, LPBOOL) {
+    size_t n = 0;
+    if (inCount == -1) {
+        while (in[n]) ++n;
+        ++n;
+    } else {
+        n = static_cast<size_t>(inCount);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const bool ascii = in[i] < 0x80;
+        if (!ascii && (flags & WC_ERR_INVALID_CHARS)) return 0;
+        if (outCount != 0 && i < static_cast<size_t>(outCount)) out[i] = ascii ? static_cast<char>(in[i]) : '?';
+    }
+    return outCount == 0 || n <= static_cast<size_t>(outCount) ? static_cast<int>(n) : 0;
+}
+
 }  // extern "C"

@@ -171,7 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "IMAGE 2 2 2\nCOLOR . 000000\nROW .x\nROW ..\nEND\n", "t.icon:3: colour 'x'"},
         BrokenCase{"IconMissingRows", "1 ICON \"t.icon\"\n", "IMAGE 2 2 2\nCOLOR . 000000\nROW ..\nEND\n",
                    "t.icon:4: image has the wrong number of rows"},
-        BrokenCase{"UnknownResourceType", "1 MENU\n", kIcon, "unsupported resource type \"MENU\""}),
+        BrokenCase{"UnknownResourceType", "1 MENU\n", kIcon, "unsupported resource type \"MENU\""},
+        BrokenCase{"CaptionNotUtf8", "1 DIALOG 0,0,10,10\nCAPTION \"Gr\xFC\xDF\"\nBEGIN\nEND\n", kIcon,
+                   "t.rc:2: the string is not UTF-8 text"},
+        BrokenCase{"ControlTextWithAnEncodedSurrogate",
+                   "1 DIALOG 0,0,10,10\nBEGIN\n CONTROL \"a\xED\xA0\x80\", 5, \"BUTTON\", 0, 1,2,3,4\nEND\n", kIcon,
+                   "t.rc:3: the string is not UTF-8 text"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
 TEST(ResourceReader, DefinesEscapesAndLanguagesOfItsOwn) {

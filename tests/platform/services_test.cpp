@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -393,6 +394,110 @@ TEST(WideStrings, SwprintfFormatsNarrowAndWideArguments) {
     EXPECT_EQ(CeSwprintf(nullptr, 4, "x"), -1);
 }
 #pragma GCC diagnostic pop
+
+// ---- UTF-8 and 16-bit text ----
+
+struct Utf8Case {
+    const char* name;
+    std::string utf8;
+    std::u16string lenient;  // malformed bytes replaced, one U+FFFD each
+    bool wellFormed;
+};
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
+class Utf8ToWide : public testing::TestWithParam<Utf8Case> {};
+
+// Both calls: the length asked first, then the conversion; strictly, malformed text fails.
+TEST_P(Utf8ToWide, ConvertsOrReplacesAndStrictlyRefusesWhatIsMalformed) {
+    const Utf8Case& c = GetParam();
+    const int count = static_cast<int>(c.utf8.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, c.utf8.data(), count, nullptr, 0);
+    ASSERT_EQ(length, static_cast<int>(c.lenient.size()));
+    std::u16string out(static_cast<size_t>(length), u'#');
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.utf8.data(), count, out.data(), length), length);
+    EXPECT_EQ(out, c.lenient);
+
+    SetLastError(0);
+    const int strict = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.utf8.data(), count, out.data(), length);
+    if (c.wellFormed) {
+        EXPECT_EQ(strict, length);
+        // And back to the same bytes.
+        std::string back(c.utf8.size(), '#');
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, out.data(), length, back.data(), count, nullptr,
+                                      nullptr),
+                  count);
+        EXPECT_EQ(back, c.utf8);
+    } else {
+        EXPECT_EQ(strict, 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, Utf8ToWide,
+    testing::Values(Utf8Case{"Ascii", "CAN1:", u"CAN1:", true},
+                    Utf8Case{"TwoThreeAndFourBytes", "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80", u"\u00FC\u20AC\U0001F600", true},
+                    Utf8Case{"HighestCodePoint", "\xF4\x8F\xBF\xBF", u"\U0010FFFF", true},
+                    Utf8Case{"LoneContinuationByte", "a\x80" "b", u"a\uFFFDb", false},
+                    Utf8Case{"OverlongTwoBytes", "\xC0\xAF", u"\uFFFD\uFFFD", false},
+                    Utf8Case{"OverlongThreeBytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD", false},
+                    Utf8Case{"OverlongFourBytes", "\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD", false},
+                    Utf8Case{"EncodedSurrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", false},
+                    Utf8Case{"AboveTheLastCodePoint", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", false},
+                    Utf8Case{"CutShort", "ab\xE2\x82", u"ab\uFFFD\uFFFD", false},
+                    Utf8Case{"Latin1Byte", "Gr\xFC\xDF", u"Gr\uFFFD\uFFFD", false}),
+    [](const testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
+
+TEST(Text, WideToUtf8ReplacesOrStrictlyRefusesALoneSurrogate) {
+    const std::u16string lone = u"a\xD800" u"b";
+    char out[16] = {};
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, lone.data(), 3, out, sizeof out, nullptr, nullptr), 5);
+    EXPECT_EQ(std::string(out, 5), "a\xEF\xBF\xBD" "b");
+    SetLastError(0);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone.data(), 3, out, sizeof out, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+}
+
+// -1 counts the terminator in; a short buffer, another code page, unknown flags, a default
+// character (meaningless for UTF-8) and missing buffers are refused with the reason.
+TEST(Text, TerminatedInputShortBuffersAndBadArguments) {
+    WCHAR wide[8] = {};
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", -1, nullptr, 0), 4);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", -1, wide, 8), 4);
+    EXPECT_EQ(std::u16string(wide), u"abc");
+    char narrow[8] = {};
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u00E9", -1, narrow, 8, nullptr, nullptr), 3);
+    EXPECT_STREQ(narrow, "\xC3\xA9");
+
+    BOOL used = FALSE;
+    struct Refusal {
+        const char* what;
+        std::function<int()> call;
+        DWORD error;
+    };
+    const Refusal refusals[] = {
+        {"short buffer", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abcdef", 6, wide, 3); },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"short narrow buffer",
+         [&] { return WideCharToMultiByte(CP_UTF8, 0, u"\u00E9", 1, narrow, 1, nullptr, nullptr); },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"other code page", [&] { return MultiByteToWideChar(1252, 0, "abc", 3, wide, 8); }, ERROR_INVALID_PARAMETER},
+        {"unknown flag", [&] { return MultiByteToWideChar(CP_UTF8, 0x1, "abc", 3, wide, 8); }, ERROR_INVALID_FLAGS},
+        {"null input", [&] { return MultiByteToWideChar(CP_UTF8, 0, nullptr, 3, wide, 8); }, ERROR_INVALID_PARAMETER},
+        {"empty input", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", 0, wide, 8); }, ERROR_INVALID_PARAMETER},
+        {"null output with room", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", 3, nullptr, 8); },
+         ERROR_INVALID_PARAMETER},
+        {"default character", [&] { return WideCharToMultiByte(CP_UTF8, 0, u"a", 1, narrow, 8, "?", nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"used default flag", [&] { return WideCharToMultiByte(CP_UTF8, 0, u"a", 1, narrow, 8, nullptr, &used); },
+         ERROR_INVALID_PARAMETER},
+    };
+    for (const Refusal& r : refusals) {
+        SetLastError(0);
+        EXPECT_EQ(r.call(), 0) << r.what;
+        EXPECT_EQ(GetLastError(), r.error) << r.what;
+    }
+}
 
 // ---- Fault injection ----
 
