@@ -31,6 +31,12 @@ bool Deliver(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, const
     return true;
 }
 
+// A request whose whole reply is one word: that word, or CAN_ERR_NOVXD when refused.
+DWORD ReplyWord(DWORD code, void *in, DWORD inSize, const char *failLine) {
+    DWORD reply = 0;
+    return Deliver(code, in, inSize, &reply, sizeof reply, failLine) ? reply : CAN_ERR_NOVXD;
+}
+
 }  // namespace
 
 DWORD CAN_Init(WORD wBTR0BTR1) {
@@ -49,36 +55,20 @@ DWORD CAN_Init(WORD wBTR0BTR1) {
 
 DWORD CAN_Read(CanMessage *pMsg) {
     CanRecordRequest request = AddressOf(pMsg);
-    DWORD reply = 0;
-    if (!Deliver(IOCTL_CAN_READ, &request, sizeof request, &reply, sizeof reply,
-                 "ERROR: CAN_Read DeviceIoControl returns %0x."))
-        return CAN_ERR_NOVXD;
-    return reply;
+    return ReplyWord(IOCTL_CAN_READ, &request, sizeof request, "ERROR: CAN_Read DeviceIoControl returns %0x.");
 }
 
 DWORD CAN_Write(const CanMessage *pMsg) {
     CanRecordRequest request = AddressOf(pMsg);
-    DWORD reply = 0;
-    if (!Deliver(IOCTL_CAN_WRITE, &request, sizeof request, &reply, sizeof reply,
-                 "ERROR: CAN_Write DeviceIoControl returns %0x."))
-        return CAN_ERR_NOVXD;
-    return reply;
+    return ReplyWord(IOCTL_CAN_WRITE, &request, sizeof request, "ERROR: CAN_Write DeviceIoControl returns %0x.");
 }
 
 DWORD CAN_Close() {
-    DWORD reply = 0;
-    if (!Deliver(IOCTL_CAN_CLOSE, nullptr, 0, &reply, sizeof reply,
-                 "ERROR: CAN_Close DeviceIoControl returns %0x."))
-        return CAN_ERR_NOVXD;
-    return reply;
+    return ReplyWord(IOCTL_CAN_CLOSE, nullptr, 0, "ERROR: CAN_Close DeviceIoControl returns %0x.");
 }
 
 DWORD CAN_Status() {
-    DWORD reply = 0;
-    if (!Deliver(IOCTL_CAN_STATUS, nullptr, 0, &reply, sizeof reply,
-                 "ERROR: CAN_Status DeviceIoControl returns %0x."))
-        return CAN_ERR_NOVXD;
-    return reply;
+    return ReplyWord(IOCTL_CAN_STATUS, nullptr, 0, "ERROR: CAN_Status DeviceIoControl returns %0x.");
 }
 
 DWORD CAN_VersionInfo(LPTSTR textBuff) {
@@ -100,11 +90,7 @@ DWORD CAN_VersionInfo(LPTSTR textBuff) {
 
 DWORD CAN_SetParam(DWORD dwParamType, DWORD dwValue) {
     DWORD request[2] = {dwParamType, dwValue};
-    DWORD reply = 0;
-    if (!Deliver(IOCTL_CAN_SETPARAM, request, sizeof request, &reply, sizeof reply,
-                 "ERROR: CAN_SetParam DeviceIoControl returns %0x."))
-        return CAN_ERR_NOVXD;
-    return reply;
+    return ReplyWord(IOCTL_CAN_SETPARAM, request, sizeof request, "ERROR: CAN_SetParam DeviceIoControl returns %0x.");
 }
 
 DWORD CAN_SetParam(LPCTSTR lpszEventName) {
@@ -118,11 +104,9 @@ DWORD CAN_SetParam(LPCTSTR lpszEventName) {
     const DWORD type = CAN_PARAM_EVENTNAME;
     std::memcpy(block, &type, sizeof type);
     if (length) std::memcpy(block + 4, lpszEventName, 2 * (length + 1));
-    DWORD reply = 0;
-    bool delivered = Deliver(IOCTL_CAN_SETPARAM, block, size, &reply, sizeof reply,
-                             "ERROR: CAN_SetParam DeviceIoControl returns %0x.");
+    const DWORD reply = ReplyWord(IOCTL_CAN_SETPARAM, block, size, "ERROR: CAN_SetParam DeviceIoControl returns %0x.");
     free(block);
-    return delivered ? reply : CAN_ERR_NOVXD;
+    return reply;
 }
 
 DWORD CAN_GetParam(DWORD dwParamType, DWORD *pValue) {
