@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -29,13 +30,20 @@ public:
         page_ = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     }
 
-    // False only when some byte of the range (readable: Readable said so) cannot be
-    // written. The kernel copies a byte of each page into a second pipe and back into the
-    // same place, and stops with EFAULT where the process cannot write: the same value
-    // goes back, so the probe changes nothing (a caller does not write a buffer while a
-    // request fills it). One probe at a time, since the byte waits in the pipe.
+    // False only when some byte of the range cannot be read or written. The copy of the
+    // range onto itself does it in one call where the host offers it; else the kernel
+    // copies a byte of each page into a second pipe and back into the same place, and
+    // stops with EFAULT where the process cannot read or write: the same value goes back,
+    // so the probe changes nothing (a caller does not write a buffer while a request fills
+    // it). One pipe probe at a time, since the byte waits in the pipe.
     bool Writable(uintptr_t start, DWORD length) const {
-        if (writeFds_[1] < 0 || length == 0 || OnLiveStack(start, length)) return true;
+        if (length == 0 || OnLiveStack(start, length)) return true;
+        switch (WritableInOneCall(start, length)) {
+            case Verdict::Yes: return true;
+            case Verdict::No: return false;
+            case Verdict::CannotTell: break;
+        }
+        if (writeFds_[1] < 0) return true;
         std::lock_guard lock(writeMutex_);
         const uintptr_t last = start + (length - 1);
         for (uintptr_t at = start;;) {
@@ -60,15 +68,8 @@ public:
         const uintptr_t last = start + (length - 1);
         struct iovec bytes[kBatch];
         for (uintptr_t at = start;;) {
-            // The range's first byte, then the first byte of each further page.
-            int count = 0;
             bool more = true;
-            while (count < kBatch && more) {
-                bytes[count++] = {reinterpret_cast<void*>(at), 1};
-                uintptr_t next = (at | (page_ - 1)) + 1;
-                more = next != 0 && next <= last;
-                at = next;
-            }
+            const int count = NextBatch(&at, last, bytes, &more);
             if (!WriteAll(bytes, count)) return false;
             if (!more) return true;
         }
@@ -76,6 +77,44 @@ public:
 
 private:
     static constexpr int kBatch = 64;
+
+    enum class Verdict { Yes, No, CannotTell };
+
+    // Up to kBatch bytes to probe from *at on: the range's first byte, then the first byte
+    // of each further page up to `last`. Moves *at past them; *more says whether any are left.
+    int NextBatch(uintptr_t* at, uintptr_t last, struct iovec* bytes, bool* more) const {
+        int count = 0;
+        *more = true;
+        while (count < kBatch && *more) {
+            bytes[count++] = {reinterpret_cast<void*>(*at), 1};
+            const uintptr_t next = (*at | (page_ - 1)) + 1;
+            *more = next != 0 && next <= last;
+            *at = next;
+        }
+        return count;
+    }
+
+    // The kernel copies a byte of each page of the range onto itself, from this process to
+    // this process, and stops where it cannot read or write: the same value goes back, so
+    // nothing changes, and one system call covers the range with no lock. A host that does
+    // not offer the call (a user-mode emulator, a filter on system calls) leaves the pipes.
+    Verdict WritableInOneCall(uintptr_t start, DWORD length) const {
+        if (!selfCopyWorks_.load(std::memory_order_relaxed)) return Verdict::CannotTell;
+        const uintptr_t last = start + (length - 1);
+        struct iovec bytes[kBatch];
+        for (uintptr_t at = start;;) {
+            bool more = true;
+            const int count = NextBatch(&at, last, bytes, &more);
+            const long copied = syscall(SYS_process_vm_writev, static_cast<long>(getpid()), bytes,
+                                        static_cast<unsigned long>(count), bytes, static_cast<unsigned long>(count), 0UL);
+            if (copied < 0 && errno != EFAULT) {
+                selfCopyWorks_.store(false, std::memory_order_relaxed);
+                return Verdict::CannotTell;
+            }
+            if (copied != count) return Verdict::No;
+            if (!more) return Verdict::Yes;
+        }
+    }
 
     // Records usually live on the calling thread's stack, and the part of it above the
     // running frame is mapped and readable for sure: no probe needed there.
@@ -131,6 +170,7 @@ private:
 
     int fds_[2];
     int writeFds_[2];
+    mutable std::atomic<bool> selfCopyWorks_{true};
     mutable std::mutex writeMutex_;
     uintptr_t page_;
 };
@@ -151,7 +191,7 @@ bool CallerCanRead(const void* start, DWORD length) {
 
 bool CallerCanWrite(void* start, DWORD length) {
     const auto at = reinterpret_cast<uintptr_t>(start);
-    return !RangeWraps(at, length) && Probe().Readable(at, length) && Probe().Writable(at, length);
+    return !RangeWraps(at, length) && Probe().Writable(at, length);  // the write probe reads too
 }
 
 }  // namespace ceplat
@@ -170,8 +210,8 @@ LPVOID MapCallerPtr(LPVOID pointer, DWORD length) {
 
 // Nothing is ever paged out here: "locking" is the access check alone.
 BOOL LockPages(LPVOID address, DWORD size, PDWORD pPFNs, int options) {
-    const bool read = (options & (LOCKFLAG_READ | LOCKFLAG_WRITE)) != 0;
     const bool write = (options & LOCKFLAG_WRITE) != 0;
+    const bool read = !write && (options & LOCKFLAG_READ) != 0;  // the write probe reads too
     if (!address || RangeWraps(reinterpret_cast<uintptr_t>(address), size) ||
         (read && !CallerCanRead(address, size)) || (write && !CallerCanWrite(address, size))) {
         SetError(ERROR_INVALID_PARAMETER);
