@@ -44,4 +44,16 @@ size_t OpenHandles();
 // file is bad. The first platform call boots too, and exits on a bad bench.
 bool Boot(std::string* error);
 
+// Power-cycles the device: the hardware stops, the registry and the interrupt controller
+// empty, and everything boots again from the bench ORVAISA_BENCH names now (or the
+// default), so that one test process can run cases on different benches. Only a quiet
+// device reboots: with a device still active or an interrupt handler still chained it
+// answers false with the reason and changes nothing. Boots for the first time when the
+// device has not booted. A bad bench answers false and leaves the device down, as a
+// failed boot does, until a reboot from a good one.
+bool Reboot(std::string* error);
+
+// How many devices are active right now (activated and not yet deactivated).
+size_t ActiveDevices();
+
 }  // namespace cetest

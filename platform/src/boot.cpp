@@ -8,6 +8,11 @@
 // The boot ends by attaching the modules the program linked at build time, so they
 // are told before any of the program's requests gets past the boot.
 //
+// Tests reboot (cetest::Reboot) to run cases on different benches in one process: with
+// no device active and no handler chained, the hardware stops, the interrupt controller
+// and the registry are emptied, and both load again from the bench file. The linked
+// modules stay attached: they belong to the program, which lives on.
+//
 // At exit, the modules that no active device needs get their detach notification in
 // reverse load order; then the devices still active are taken down (open files closed,
 // then Deinit), so their drivers' threads end while module and hardware still work;
@@ -37,6 +42,7 @@ struct BootControl {
     BootState state = BootState::NotBooted;
     std::string failure;
     bool hardwareStarted = false;
+    bool linkedAttached = false;  // once per process, however often the device reboots
 };
 
 std::atomic<bool> g_exitDone{false};
@@ -66,28 +72,42 @@ std::string BenchPath(bool* explicitlyNamed) {
     return *explicitlyNamed ? std::string(env) : DefaultBenchPath();
 }
 
-// Loads and starts everything; false with the reason on a bad bench.
-bool BootNow(BootControl& control, std::string* error) {
+// Reads and parses the bench file; false with the reason when it is bad.
+bool ReadBench(cehal::BenchDocument* doc, std::string* error) {
     bool named = false;
     std::string path = BenchPath(&named);
-    cehal::BenchDocument doc;
-    doc.file = path;
+    doc->file = path;
     std::ifstream in(path, std::ios::binary);
     if (in) {
         std::stringstream text;
         text << in.rdbuf();
-        if (!ParseBenchText(text.str(), path, &doc, error)) return false;
-    } else if (named) {
+        return ParseBenchText(text.str(), path, doc, error);
+    }
+    if (named) {
         *error = cehal::EscapeControls(path) + ": cannot open the bench file (" + std::strerror(errno) + ")";
         return false;
     }
-    // No default bench yet: an empty device, so that everything else can work.
+    return true;  // no default bench yet: an empty device, so that everything else can work
+}
+
+// Loads the registry and starts the hardware from the bench file.
+bool PowerUp(BootControl& control, std::string* error) {
+    cehal::BenchDocument doc;
+    if (!ReadBench(&doc, error)) return false;
     RegistryLoad(doc);
     if (!cehal::StartHardware(doc, error)) return false;
     control.hardwareStarted = true;
+    return true;
+}
+
+// Loads and starts everything; false with the reason on a bad bench.
+bool BootNow(BootControl& control, std::string* error) {
+    if (!PowerUp(control, error)) return false;
+    if (control.linkedAttached) return true;  // a reboot after a failed one
     RegisterExitSequence();
     // Still booting: other threads wait here until every linked module has attached,
     // while the attaching entries themselves may call the platform.
+    control.linkedAttached = true;
     return AttachLinkedModules(error);
 }
 
@@ -109,6 +129,22 @@ void ExitSequence() {
     }
 }
 
+// Runs a boot step: the device is booted after it, or down with the step's reason,
+// which every later boot answers.
+bool Finish(BootControl& control, bool (*step)(BootControl&, std::string*), std::string* error) {
+    control.state = BootState::Booting;
+    std::string failure;
+    if (!step(control, &failure)) {
+        control.state = BootState::Failed;
+        control.failure = failure;
+        *error = failure;
+        return false;
+    }
+    control.state = BootState::Booted;
+    g_booted.store(true, std::memory_order_release);
+    return true;
+}
+
 bool BootOnce(std::string* error) {
     auto& control = Immortal<BootControl>();
     std::lock_guard lock(control.mutex);
@@ -122,17 +158,43 @@ bool BootOnce(std::string* error) {
         case BootState::NotBooted:
             break;
     }
-    control.state = BootState::Booting;
-    std::string failure;
-    if (!BootNow(control, &failure)) {
-        control.state = BootState::Failed;
-        control.failure = failure;
-        *error = failure;
+    return Finish(control, BootNow, error);
+}
+
+// Only a quiet device is power-cycled: a driver still active, or a handler still
+// chained, would go on using what the cycle replaces.
+bool Quiet(std::string* why) {
+    if (size_t active = ActiveDeviceCount()) {
+        *why = std::to_string(active) + " device(s) still active";
         return false;
     }
-    control.state = BootState::Booted;
-    g_booted.store(true, std::memory_order_release);
-    return true;
+    return !InterruptHandlerChained(why);
+}
+
+// Everything the device runs stops, and starts again from the bench file.
+bool PowerCycle(BootControl& control, std::string* error) {
+    cehal::StopHardware();
+    control.hardwareStarted = false;
+    ResetInterruptController();
+    ResetDeviceNumbering();
+    return PowerUp(control, error);
+}
+
+bool RebootOnce(std::string* error) {
+    auto& control = Immortal<BootControl>();
+    std::lock_guard lock(control.mutex);
+    switch (control.state) {
+        case BootState::Booting:
+            *error = "the device is booting";
+            return false;
+        case BootState::NotBooted:
+        case BootState::Failed:
+            return Finish(control, BootNow, error);
+        case BootState::Booted:
+            break;
+    }
+    if (!Quiet(error)) return false;
+    return Finish(control, PowerCycle, error);
 }
 
 }  // namespace
@@ -161,5 +223,14 @@ bool Boot(std::string* error) {
     if (!ok && error) *error = reason;
     return ok;
 }
+
+bool Reboot(std::string* error) {
+    std::string reason;
+    bool ok = ceplat::RebootOnce(&reason);
+    if (!ok && error) *error = reason;
+    return ok;
+}
+
+size_t ActiveDevices() { return ceplat::ActiveDeviceCount(); }
 
 }  // namespace cetest

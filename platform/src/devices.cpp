@@ -255,6 +255,18 @@ std::vector<HMODULE> ActiveDeviceModules() {
     return modules;
 }
 
+size_t ActiveDeviceCount() {
+    auto& manager = Manager();
+    std::lock_guard managerLock(manager.mutex);
+    return manager.devices.size();
+}
+
+void ResetDeviceNumbering() {
+    auto& manager = Manager();
+    std::lock_guard managerLock(manager.mutex);
+    manager.nextActive = 1;
+}
+
 void TakeDownDevicesAtExit() {
     auto& manager = Manager();
     std::lock_guard managerLock(manager.mutex);

@@ -85,6 +85,12 @@ void TakeDownDevicesAtExit();   // process exit: open files closed, then Deinit,
 void DetachAllModules(const std::vector<HMODULE>& spared = {});
 void RegisterExitSequence();    // (re-)registers the exit handler after a module loaded
 void StopInterruptDelivery();
+// Reboot: whether a handler is still chained (its owner would go on using it), and
+// every line low and unlatched, every SysIntr unbound once the hardware has stopped.
+bool InterruptHandlerChained(std::string* which);
+void ResetInterruptController();
+size_t ActiveDeviceCount();
+void ResetDeviceNumbering();  // reboot, with no device active: "Drivers\Active\01" again
 
 // Module loader internals for the device manager.
 HMODULE LoadModule(const std::u16string& fileName, DWORD* error);

@@ -209,6 +209,25 @@ void StartKernelThread(Controller& pic) CE_REQUIRES(pic.mutex) {
 
 }  // namespace
 
+bool InterruptHandlerChained(std::string* which) {
+    auto& pic = Pic();
+    std::lock_guard lock(pic.mutex);
+    for (unsigned i = 0; i < CE_IRQ_LINES; ++i) {
+        if (pic.lines[i].chain.empty()) continue;
+        *which = "an interrupt handler is still chained on line " + std::to_string(i);
+        return true;
+    }
+    return false;
+}
+
+void ResetInterruptController() {
+    auto& pic = Pic();
+    std::lock_guard lock(pic.mutex);
+    for (auto& line : pic.lines) line = Line{};
+    for (auto& sysIntr : pic.sysIntrs) sysIntr = SysIntr{};
+    pic.idle.notify_all();
+}
+
 void StopInterruptDelivery() {
     auto& pic = Pic();
     MutexLock lock(pic.mutex);

@@ -143,6 +143,11 @@ bool KeyExists(std::u16string_view keyPath) {
 
 void RegistryLoad(const cehal::BenchDocument& doc) {
     std::lock_guard lock(Reg().mutex);
+    // A reboot starts from an empty tree; keys still open on the old one read as deleted.
+    if (!Reg().root->children.empty() || !Reg().root->values.empty()) {
+        MarkDeleted(*Reg().root);
+        Reg().root = std::make_shared<RegNode>();
+    }
     for (const auto& key : doc.keys) {
         auto node = Create(Reg().root, key.path, nullptr);
         for (const auto& value : key.values) SetValue(*node, value.name, value.type, value.data);

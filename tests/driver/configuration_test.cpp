@@ -128,19 +128,23 @@ TEST_F(ConfigurationTest, IsrNamesOfAnotherTypeCountAsAbsent) {
 
 // The device manager cannot hand CAN_Init an active key whose driver key is gone, so
 // this case calls the entry points the way the device manager would.
-class UnopenableDriverKeyTest : public ::testing::Test {
+class UnopenableDriverKeyTest : public DriverTest {
 protected:
     using InitFn = DWORD_PTR (*)(LPCWSTR, LPCVOID);
     using OpenFn = DWORD_PTR (*)(DWORD_PTR, DWORD, DWORD);
+    using DeinitFn = BOOL (*)(DWORD_PTR);
 
     void SetUp() override {
+        DriverTest::SetUp();
         UseBench("echo.reg");
-        HMODULE module = LoadLibrary(u"orvaisa.dll");
+        module = LoadLibrary(u"orvaisa.dll");
         ASSERT_NE(module, nullptr);
-        init = reinterpret_cast<InitFn>(GetProcAddress(module, u"CAN_Init"));
+        initEntry = reinterpret_cast<InitFn>(GetProcAddress(module, u"CAN_Init"));
         open = reinterpret_cast<OpenFn>(GetProcAddress(module, u"CAN_Open"));
-        ASSERT_NE(init, nullptr);
+        deinit = reinterpret_cast<DeinitFn>(GetProcAddress(module, u"CAN_Deinit"));
+        ASSERT_NE(initEntry, nullptr);
         ASSERT_NE(open, nullptr);
+        ASSERT_NE(deinit, nullptr);
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Drivers\\Active\\77", 0, nullptr, 0,
                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -151,9 +155,25 @@ protected:
         RegSetValueEx(key, u"Key", 0, REG_SZ, reinterpret_cast<const BYTE*>(missing), sizeof missing);
         RegCloseKey(key);
     }
+    // The driver's instances go, then the module, so the next case loads it afresh.
+    void TearDown() override {
+        for (DWORD_PTR context : contexts) deinit(context);
+        if (module) FreeLibrary(module);
+        DriverTest::TearDown();
+    }
 
-    InitFn init = nullptr;
+    // CAN_Init as the device manager calls it; what it answers is deinitialised at the end.
+    DWORD_PTR init(LPCWSTR activeKey, LPCVOID busContext) {
+        DWORD_PTR context = initEntry(activeKey, busContext);
+        if (context) contexts.push_back(context);
+        return context;
+    }
+
+    HMODULE module = nullptr;
+    InitFn initEntry = nullptr;
     OpenFn open = nullptr;
+    DeinitFn deinit = nullptr;
+    std::vector<DWORD_PTR> contexts;
 };
 
 // Silent, and the values at load stand: the queue sizes show in the allocation lines.

@@ -9,6 +9,8 @@ namespace drvtest {
 void UseBench(const char* benchFile) {
     std::string path = std::string(DRIVER_TEST_BENCH_DIR) + "/" + benchFile;
     setenv("ORVAISA_BENCH", path.c_str(), 1);
+    std::string error;
+    ASSERT_TRUE(cetest::Reboot(&error)) << benchFile << ": " << error;
 }
 
 Answer Ioctl(HANDLE device, DWORD code, const std::vector<uint8_t>& in, DWORD outLen) {
@@ -66,10 +68,30 @@ std::string Banner() {
            "\n";
 }
 
+// The count starts on a booted device, since the boot attaches the modules the program
+// links, each with its handle for the process's life; a case's own bench reboots it.
+void DriverTest::SetUp() {
+    if (!getenv("ORVAISA_BENCH")) setenv("ORVAISA_BENCH", (std::string(DRIVER_TEST_BENCH_DIR) + "/echo.reg").c_str(), 1);
+    std::string error;
+    ASSERT_TRUE(cetest::Boot(&error)) << error;
+    handlesAtStart_ = cetest::OpenHandles();
+}
+
+void DriverTest::RecountHandles() { handlesAtStart_ = cetest::OpenHandles(); }
+
 void DriverTest::TearDown() {
     cetest::ClearFaults();
-    if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+    cetest::StopConsoleCapture();
+    // Closing or deactivating twice answers FALSE and changes nothing (handle values
+    // are never reused), so whatever the case already released is simply skipped.
+    for (HANDLE file : opened_) CloseHandle(file);
+    for (auto it = activated_.rbegin(); it != activated_.rend(); ++it) DeactivateDevice(*it);
+    opened_.clear();
+    activated_.clear();
     device = INVALID_HANDLE_VALUE;
+    active = nullptr;
+    EXPECT_EQ(cetest::ActiveDevices(), 0u) << "a device the case activated is still active";
+    EXPECT_EQ(cetest::OpenHandles(), handlesAtStart_) << "the case left handles open";
 }
 
 void DriverTest::Bring(const char* bench) {
@@ -80,13 +102,20 @@ void DriverTest::Bring(const char* bench) {
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
 }
 
-HANDLE DriverTest::Activate(const char16_t* key) { return ActivateDeviceEx(key, nullptr, 0, nullptr); }
+HANDLE DriverTest::Activate(const char16_t* key) {
+    HANDLE handle = ActivateDeviceEx(key, nullptr, 0, nullptr);
+    if (handle) activated_.push_back(handle);
+    return handle;
+}
 
 HANDLE DriverTest::OpenDevice(const char16_t* file) {
-    return CreateFile(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle = CreateFile(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) opened_.push_back(handle);
+    return handle;
 }
 
 void DriverTest::CloseDevice() {
+    std::erase(opened_, device);  // a soak opens and closes thousands of times
     ASSERT_TRUE(CloseHandle(device));
     device = INVALID_HANDLE_VALUE;
 }

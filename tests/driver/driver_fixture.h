@@ -21,8 +21,10 @@ constexpr char16_t kDeviceFile[] = u"CAN1:";
 // 1 Mbit/s with the card's 16 MHz crystal.
 constexpr uint16_t kBitTiming1M = 0x0014;
 
-// Names the bench file (under tests/driver/benches) the device boots from; must run
-// before the first platform call of the process.
+// Names the bench file (under tests/driver/benches) the device boots from, and boots
+// it: a device that booted earlier in the process is power-cycled onto it
+// (cetest::Reboot), so every case starts on fresh hardware whatever ran before it.
+// Needs a quiet device (nothing active), which DriverTest leaves behind.
 void UseBench(const char* benchFile);
 
 // One control-code request and everything it answered.
@@ -53,15 +55,26 @@ std::vector<uint8_t> ArrayRequest(const void* records, uint32_t count);
 
 CanMessage Frame(uint32_t id, std::initializer_list<uint8_t> data, uint16_t type = CAN_MSGTYPE_STANDARD);
 
+// Leaves the platform as it found it: whatever the case opened and activated through
+// the fixture is closed and deactivated at the end (also after a failed assertion), and
+// the end checks that the case left no handle open and no device active, so that cases
+// can share a process.
 class DriverTest : public ::testing::Test {
 protected:
+    void SetUp() override;
+    // A subclass closes its own handles first, then calls this.
     void TearDown() override;
 
     // Boots `bench`, activates the driver key and opens "CAN1:".
     void Bring(const char* bench = "echo.reg");
+    // Both remember what they answer, for the end of the case.
     HANDLE Activate(const char16_t* key = kDriverKey);
     HANDLE OpenDevice(const char16_t* file = kDeviceFile);
     void CloseDevice();
+    // What a library keeps for the rest of the process once used (busgate keeps the
+    // driver's module loaded) is not the case's to give back: a case that has warmed
+    // such a library up counts the handles left open from there.
+    void RecountHandles();
     // IOCTL_CAN_INIT at 1 Mbit/s; expects the reply word 0.
     void InitController();
 
@@ -85,6 +98,11 @@ protected:
 
     HANDLE active = nullptr;
     HANDLE device = INVALID_HANDLE_VALUE;
+
+private:
+    std::vector<HANDLE> activated_;
+    std::vector<HANDLE> opened_;
+    size_t handlesAtStart_ = 0;
 };
 
 // The console as the device printed it, banner included.

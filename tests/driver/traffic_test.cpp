@@ -361,8 +361,8 @@ protected:
     }
     void TearDown() override {
         waiter.reset();
-        DriverTest::TearDown();
         if (event) CloseHandle(event);
+        DriverTest::TearDown();
     }
     HANDLE event = nullptr;
     std::unique_ptr<EventWaiter> waiter;

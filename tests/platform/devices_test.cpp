@@ -346,4 +346,85 @@ TEST_F(Devices, RequestsWithBuffersTheCallerCannotReachAreRefused) {
     munmap(base, 3 * page);
 }
 
+// ---- Reboot: one process, several benches ----
+
+class Reboot : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(RebootOnto("devices.reg", nullptr)); }
+
+    static bool RebootOnto(const char* bench, std::string* error) {
+        setenv("ORVAISA_BENCH", (std::string(PT_BENCH_DIR) + "/" + bench).c_str(), 1);
+        std::string reason;
+        bool ok = cetest::Reboot(&reason);
+        if (error) *error = reason;
+        EXPECT_TRUE(ok || error) << bench << ": " << reason;
+        return ok;
+    }
+    static bool KeyExists(const char16_t* keyPath) {
+        HKEY key = nullptr;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+        RegCloseKey(key);
+        return true;
+    }
+};
+
+// The registry afterwards holds the new bench's keys only; a key left open on the old
+// tree reads as deleted; active keys count from 01 again.
+TEST_F(Reboot, TheRegistryIsTheNewBenchsAndActiveKeysCountAfresh) {
+    HKEY old = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Drivers\\Test\\Good", 0, KEY_READ, &old), ERROR_SUCCESS);
+    HANDLE device = ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(DeactivateDevice(device));
+    EXPECT_FALSE(KeyExists(u"Drivers\\Active\\01"));
+
+    ASSERT_TRUE(RebootOnto("registry.reg", nullptr));
+    EXPECT_FALSE(KeyExists(u"Drivers\\Test\\Good"));
+    EXPECT_TRUE(KeyExists(u"Drivers\\ISA\\Sample"));
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueEx(old, u"Dll", nullptr, nullptr, nullptr, &size), 1018) << "key deleted";
+    EXPECT_TRUE(RegCloseKey(old) == ERROR_SUCCESS);
+
+    ASSERT_TRUE(RebootOnto("devices.reg", nullptr));
+    device = ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
+    ASSERT_NE(device, nullptr);
+    EXPECT_TRUE(KeyExists(u"Drivers\\Active\\01"));
+    EXPECT_TRUE(DeactivateDevice(device));
+}
+
+// What would go on using the old device refuses the reboot, with the reason, and
+// nothing changes until it is gone.
+TEST_F(Reboot, RefusedWhileADeviceIsActiveOrAHandlerChained) {
+    HANDLE device = ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
+    ASSERT_NE(device, nullptr);
+    std::string error;
+    EXPECT_FALSE(RebootOnto("registry.reg", &error));
+    EXPECT_EQ(error, "1 device(s) still active");
+    EXPECT_TRUE(KeyExists(u"Drivers\\Test\\Good")) << "the old bench stands";
+    EXPECT_TRUE(KeyExists(u"Drivers\\Active\\01"));
+    ASSERT_TRUE(DeactivateDevice(device));
+
+    HANDLE isr = LoadIntChainHandler(u"giisr.dll", u"ISRHandler", 5);
+    ASSERT_NE(isr, nullptr);
+    EXPECT_FALSE(RebootOnto("registry.reg", &error));
+    EXPECT_EQ(error, "an interrupt handler is still chained on line 5");
+    EXPECT_TRUE(KeyExists(u"Drivers\\Test\\Good"));
+    ASSERT_TRUE(FreeIntChainHandler(isr));
+    EXPECT_TRUE(RebootOnto("registry.reg", nullptr));
+}
+
+// A bad bench leaves the device down, as a failed boot does, until a reboot from a
+// good one.
+TEST_F(Reboot, ABadBenchLeavesTheDeviceDownUntilAGoodOne) {
+    std::string error;
+    EXPECT_FALSE(RebootOnto("bad_dword.reg", &error));
+    EXPECT_EQ(error, PT_BENCH_DIR "/bad_dword.reg:4: bad dword value '0x300'");
+    std::string again;
+    EXPECT_FALSE(cetest::Boot(&again));
+    EXPECT_EQ(again, error);
+    ASSERT_TRUE(RebootOnto("devices.reg", nullptr));
+    EXPECT_TRUE(cetest::Boot(&again));
+    EXPECT_TRUE(KeyExists(u"Drivers\\Test\\Good"));
+}
+
 }  // namespace

@@ -131,6 +131,7 @@ TEST_F(Soak, LibraryOpenCloseCyclesLeaveNothingBehind) {
         ASSERT_EQ(CAN_CloseDevice(), CAN_ERR_OK);
     };
     for (int n = 0; n < 10; ++n) cycle(n);
+    RecountHandles();
     const int cycles = Scaled(1000);
     Holdings before = Settled();
     for (int n = 0; n < cycles && !HasFatalFailure(); ++n) cycle(n);
