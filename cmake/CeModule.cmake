@@ -1,6 +1,7 @@
 # Helpers for the device's modules: DLL file names, explicit exports, local binding.
 
 set(CE_MODULE_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckModuleUnloadable.cmake)
+set(CE_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 
 # ce_add_module(<target> <dll-file-name> [DEF <file.def>] SOURCES ...)
 # The module definition file lists the exports, with their ordinals where they have any;
@@ -81,17 +82,40 @@ extern \"C\" __attribute__((visibility(\"default\"))) const CE_ORDINAL_ENTRY CeM
   endif()
 endfunction()
 
-# ce_add_test(<target> SOURCES ... [LIBS ...] [LABELS ...])
-# One GoogleTest executable in the module directory, registered with ctest.
+# ce_add_test(<target> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ISOLATE suite... | *])
+# One GoogleTest executable in the module directory, registered with ctest: one ctest
+# per GoogleTest suite, whose cases then share a process (starting a 32-bit process
+# under emulation is what most of a run's time went to), named <target>/<suite>. The
+# suites named in ISOLATE ("*": every suite) get one process per case instead, named
+# <suite>.<case>: those whose point is a process of their own (exit sequences, death
+# tests, a first boot); the target property CE_TEST_ISOLATE holds them, so a caller may
+# also name them after the fact. TIMEOUT bounds one ctest, so for a suite all its cases.
 function(ce_add_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ISOLATE" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${target}
-    WORKING_DIRECTORY ${CE_MODULE_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  get_property(emulator TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
+  string(REPLACE ";" "|" emulator "${emulator}")
+  string(REPLACE ";" "|" labels "${ARG_LABELS}")
+  set_property(TARGET ${target} PROPERTY CE_TEST_ISOLATE ${ARG_ISOLATE})
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${ctest_file}
+    COMMAND ${CMAKE_COMMAND} -DTEST_TARGET=${target} -DTEST_EXECUTABLE=$<TARGET_FILE:${target}>
+            "-DTEST_EXECUTOR=${emulator}" -DTEST_WORKING_DIR=${CE_MODULE_DIR}
+            -DTEST_TIMEOUT=${ARG_TIMEOUT} "-DTEST_LABELS=${labels}" "-DTEST_ISOLATE=$<JOIN:$<TARGET_PROPERTY:${target},CE_TEST_ISOLATE>,|>"
+            -DCTEST_FILE=${ctest_file} -P ${CE_GTEST_SUITES_SCRIPT}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include_file}
+"if(EXISTS [==[${ctest_file}]==])
+  include([==[${ctest_file}]==])
+else()
+  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

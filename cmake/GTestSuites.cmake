@@ -1,0 +1,53 @@
+# Run by ce_add_test after a test program is built: lists its cases (under the target's
+# emulator, as ctest will run it) and writes one ctest per GoogleTest suite, which runs
+# the suite's cases in one process, or one ctest per case for the suites named isolated
+# ("*": all of them). gtest's own output names a failing case.
+#
+# In: TEST_TARGET, TEST_EXECUTABLE, TEST_EXECUTOR ("|"-separated), TEST_WORKING_DIR,
+#     TEST_TIMEOUT, TEST_LABELS ("|"-separated), TEST_ISOLATE ("|"-separated), CTEST_FILE.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" executor "${TEST_EXECUTOR}")
+string(REPLACE "|" ";" labels "${TEST_LABELS}")
+string(REPLACE "|" ";" isolate "${TEST_ISOLATE}")
+execute_process(COMMAND ${executor} ${TEST_EXECUTABLE} --gtest_list_tests
+  WORKING_DIRECTORY ${TEST_WORKING_DIR}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  file(REMOVE ${CTEST_FILE})
+  message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${rc}):\n${listing}")
+endif()
+
+set(script "")
+set(names "")
+macro(emit name filter)
+  string(APPEND script "add_test([==[${name}]==]")
+  foreach(word IN LISTS executor)
+    string(APPEND script " [==[${word}]==]")
+  endforeach()
+  string(APPEND script " [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n")
+  list(APPEND names "${name}")
+endmacro()
+
+string(REPLACE "\n" ";" lines "${listing}")
+set(suite "")
+set(suite_isolated FALSE)
+foreach(line IN LISTS lines)
+  # "Suite.  # TypeParam = ..." and "  Case  # GetParam() = ...": the comments go.
+  string(REGEX REPLACE " *#.*" "" line "${line}")
+  if(line MATCHES "^([^ ]+)\\.$")
+    set(suite "${CMAKE_MATCH_1}")
+    set(suite_isolated FALSE)
+    if("*" IN_LIST isolate OR suite IN_LIST isolate)
+      set(suite_isolated TRUE)
+    else()
+      emit("${TEST_TARGET}/${suite}" "${suite}.*")
+    endif()
+  elseif(line MATCHES "^  ([^ ]+)$" AND suite_isolated)
+    emit("${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+foreach(name IN LISTS names)
+  string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] TIMEOUT ${TEST_TIMEOUT} LABELS [==[${labels}]==])\n")
+endforeach()
+file(WRITE ${CTEST_FILE} "${script}")
