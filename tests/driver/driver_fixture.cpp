@@ -168,6 +168,23 @@ std::vector<CanMessageTimed> DriverTest::Drain() {
     return out;
 }
 
+void DriverTest::InitsDuringTraffic(int rounds, const std::function<uint64_t(int)>& beforeRound,
+                                    int* failedInits) {
+    std::vector<uint8_t> init(16, 0);
+    init[0] = kBitTiming1M & 0xFF;
+    init[1] = kBitTiming1M >> 8;
+    *failedInits = 0;
+    for (int round = 0; round < rounds; ++round) {
+        AdvanceBus(beforeRound(round));
+        if (round % 5 == 4) {
+            ASSERT_TRUE(Control(IOCTL_CAN_CLOSE, {}, 4).Ok) << "round " << round;
+        }
+        Answer answer = Control(IOCTL_CAN_INIT, init, 4);
+        ASSERT_TRUE(answer.Ok) << "round " << round;
+        *failedInits += answer.Word(0) != CAN_ERR_OK;
+    }
+}
+
 void DriverTest::StepBus() {
     ASSERT_TRUE(RunBusUntilIdle());
     ASSERT_TRUE(cetest::WaitForInterruptsIdle());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ protected:
     uint32_t ReadControlTimed(CanMessageTimed* msg);
     // Drains the receive queue with IOCTL_CAN_READEX.
     std::vector<CanMessageTimed> Drain();
+
+    // A client re-initialising during traffic, from the test's thread while others write
+    // and read: `rounds` rounds of "the bus moves on by what beforeRound(round) answers,
+    // every fifth round the close code, then IOCTL_CAN_INIT at 1 Mbit/s". Counts in
+    // *failedInits the inits whose reply word was not 0; a refused request stops it.
+    void InitsDuringTraffic(int rounds, const std::function<uint64_t(int round)>& beforeRound, int* failedInits);
 
     // Lets the bus carry everything pending and the IST service every interrupt.
     void StepBus();

@@ -204,19 +204,9 @@ TEST_F(TrafficTest, InitAndCloseCodeDuringTrafficNeverFail) {
             if (!frame && msg.MSGTYPE != CAN_MSGTYPE_STATUS) ++torn;
         }
     });
-    std::vector<uint8_t> init(16, 0);
-    init[0] = kBitTiming1M & 0xFF;
-    init[1] = kBitTiming1M >> 8;
     int failedInits = 0;
-    for (int round = 0; round < 300; ++round) {
-        AdvanceBus(150'000 + 10'000 * (round % 7));  // a few frames: transmit interrupts for the IST
-        if (round % 5 == 4) {
-            ASSERT_TRUE(Control(IOCTL_CAN_CLOSE, {}, 4).Ok);
-        }
-        Answer answer = Control(IOCTL_CAN_INIT, init, 4);
-        ASSERT_TRUE(answer.Ok);
-        failedInits += answer.Word(0) != CAN_ERR_OK;
-    }
+    // A few frames a round: transmit interrupts for the IST.
+    InitsDuringTraffic(300, [](int round) { return 150'000 + 10'000 * (round % 7); }, &failedInits);
     stop = true;
     writer.join();
     reader.join();

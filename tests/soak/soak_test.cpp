@@ -308,21 +308,14 @@ TEST_F(Soak, ReinitDuringTrafficKeepsOrder) {
             ++received;
         }
     });
-    std::vector<uint8_t> init(16, 0);
-    init[0] = kBitTiming1M & 0xFF;
-    init[1] = kBitTiming1M >> 8;
     const int rounds = Scaled(600);
     int failedInits = 0;
-    for (int r = 0; r < rounds; ++r, ++round) {
+    // Each round lets the writer send its burst first.
+    InitsDuringTraffic(rounds, [&](int r) -> uint64_t {
+        round = r;
         for (int wait = 0; wait < 2000 && burstDone.load() != r; ++wait) Sleep(1);
-        AdvanceBus(1'000'000 + 100'000 * (r % 11));
-        if (r % 5 == 4) {
-            ASSERT_TRUE(Control(IOCTL_CAN_CLOSE, {}, 4).Ok);
-        }
-        Answer answer = Control(IOCTL_CAN_INIT, init, 4);
-        ASSERT_TRUE(answer.Ok);
-        failedInits += answer.Word(0) != CAN_ERR_OK;
-    }
+        return 1'000'000 + 100'000 * (r % 11);
+    }, &failedInits);
     stop = true;
     writer.join();
     reader.join();
