@@ -11,7 +11,7 @@ string(REPLACE "|" ";" labels "${TEST_LABELS}")
 string(REPLACE "|" ";" isolate "${TEST_ISOLATE}")
 execute_process(COMMAND ${executor} ${TEST_EXECUTABLE} --gtest_list_tests
   WORKING_DIRECTORY ${TEST_WORKING_DIR}
-  OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
+  OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 300)
 if(NOT rc EQUAL 0)
   file(REMOVE ${CTEST_FILE})
   message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${rc}):\n${listing}")
