@@ -42,7 +42,10 @@ protected:
     // With `hold`, a shell stays in the pane after the program, so the terminal's modes
     // stay as the program left them (a dead pane would lose them), and prints its status.
     void Launch(const std::string& bench, bool hold = false) {
-        socket_ = "exerciser-" + std::to_string(getpid());
+        // A server of its own per case: the cases of a suite share a process, and the
+        // last case's server may still be going away.
+        static int cases = 0;
+        socket_ = "exerciser-" + std::to_string(getpid()) + "-" + std::to_string(++cases);
         dir_ = exertest::MakeTempDir();
         log_ = dir_ + "/console.log";
         std::string program;
