@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_boot.h"
 #include "busgate.h"
 
 namespace apitest {
@@ -55,9 +56,6 @@ inline BusgateApi LoadBusgate() {
 }
 
 // Names the bench file the device boots from; must run before the first platform call.
-inline void UseBench(const char* benchFile) {
-    std::string path = std::string(API_TEST_BENCH_DIR) + "/" + benchFile;
-    setenv("ORVAISA_BENCH", path.c_str(), 1);
-}
+inline void UseBench(const char* benchFile) { benchtest::NameBench(API_TEST_BENCH_DIR, benchFile); }
 
 }  // namespace apitest

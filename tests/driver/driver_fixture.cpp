@@ -3,14 +3,13 @@
 #include <cstdlib>
 
 #include "bench_access.h"
+#include "bench_boot.h"
 
 namespace drvtest {
 
 void UseBench(const char* benchFile) {
-    std::string path = std::string(DRIVER_TEST_BENCH_DIR) + "/" + benchFile;
-    setenv("ORVAISA_BENCH", path.c_str(), 1);
     std::string error;
-    ASSERT_TRUE(cetest::Reboot(&error)) << benchFile << ": " << error;
+    ASSERT_TRUE(benchtest::BootBench(DRIVER_TEST_BENCH_DIR, benchFile, &error)) << benchFile << ": " << error;
 }
 
 Answer Ioctl(HANDLE device, DWORD code, const std::vector<uint8_t>& in, DWORD outLen) {
@@ -71,7 +70,7 @@ std::string Banner() {
 // The count starts on a booted device, since the boot attaches the modules the program
 // links, each with its handle for the process's life; a case's own bench reboots it.
 void DriverTest::SetUp() {
-    if (!getenv("ORVAISA_BENCH")) setenv("ORVAISA_BENCH", (std::string(DRIVER_TEST_BENCH_DIR) + "/echo.reg").c_str(), 1);
+    if (!getenv("ORVAISA_BENCH")) benchtest::NameBench(DRIVER_TEST_BENCH_DIR, "echo.reg");
     std::string error;
     ASSERT_TRUE(cetest::Boot(&error)) << error;
     handlesAtStart_ = cetest::OpenHandles();

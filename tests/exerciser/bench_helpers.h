@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_boot.h"
 #include "bench_settle.h"
 #include "ce_testing.h"
 #include "hw/bench.h"
@@ -14,9 +15,7 @@
 namespace exertest {
 
 // Must run before the first platform call of the process.
-inline void UseBench(const char* file) {
-    setenv("ORVAISA_BENCH", (std::string(EXERCISER_BENCHES) + "/" + file).c_str(), 1);
-}
+inline void UseBench(const char* file) { benchtest::NameBench(EXERCISER_BENCHES, file); }
 
 // Carries everything pending on the bus and lets the driver's interrupt thread finish
 // its passes; the thread may load a queued message after the bus went idle, so the bus
