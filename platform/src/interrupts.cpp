@@ -211,7 +211,7 @@ void StartKernelThread(Controller& pic) CE_REQUIRES(pic.mutex) {
 
 bool InterruptHandlerChained(std::string* which) {
     auto& pic = Pic();
-    std::lock_guard lock(pic.mutex);
+    MutexLock lock(pic.mutex);
     for (unsigned i = 0; i < CE_IRQ_LINES; ++i) {
         if (pic.lines[i].chain.empty()) continue;
         *which = "an interrupt handler is still chained on line " + std::to_string(i);
@@ -222,7 +222,7 @@ bool InterruptHandlerChained(std::string* which) {
 
 void ResetInterruptController() {
     auto& pic = Pic();
-    std::lock_guard lock(pic.mutex);
+    MutexLock lock(pic.mutex);
     for (auto& line : pic.lines) line = Line{};
     for (auto& sysIntr : pic.sysIntrs) sysIntr = SysIntr{};
     pic.idle.notify_all();
