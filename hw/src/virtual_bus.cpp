@@ -630,7 +630,9 @@ void VirtualBus::ThreadMain() {
     // slack would add tens of microseconds to each.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     cehal::RunAsHardwareThread();
-    uint64_t wakeAt = kNever;
+    // A thread that starts late does not burst what fell due since the bus's clock
+    // started either: its first step is planned for the bus's time now.
+    uint64_t wakeAt = now_.load();
     while (!stop_.load()) {
         {
             std::lock_guard lock(mu_);

@@ -652,12 +652,6 @@ private:
 // at once (a receiving controller's FIFO would overflow): bus time slips behind real time
 // by about the stall, and the bus counts the slip.
 TEST(RealTimeBus, LateBusThreadSlipsBusTimeRatherThanBurstingTheOverdueFrames) {
-#if defined(__SANITIZE_THREAD__)
-    // Under the race detector this run counts no slip at all, stall or not: a path where a
-    // late bus thread catches up without slipping, not yet understood. Kept visible here
-    // rather than waved through; the plain and address-sanitized runs check the slip.
-    GTEST_SKIP() << "no slip is counted under the race detector (open question)";
-#endif
     const auto start = std::chrono::steady_clock::now();  // before the bus's clock starts
     VirtualBus bus(BusClock::RealTime, 1'000'000);
     GeneratorConfig cfg;
