@@ -228,6 +228,21 @@ size_t EventWaiterCount(HANDLE handle) {
 
 using namespace ceplat;
 
+namespace {
+
+// Set, reset or pulse the event a handle names; a handle that names none fails with 6.
+BOOL WithEvent(HANDLE handle, void (Event::*operation)()) {
+    auto event = LookupEvent(handle);
+    if (!event) {
+        SetError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    ((*event).*operation)();
+    return TRUE;
+}
+
+}  // namespace
+
 namespace cetest {
 size_t WaitingThreads(HANDLE event) { return ceplat::EventWaiterCount(event); }
 }  // namespace cetest
@@ -256,34 +271,8 @@ HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, L
     return AddHandle(event);
 }
 
-BOOL SetEvent(HANDLE handle) {
-    auto event = LookupEvent(handle);
-    if (!event) {
-        SetError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    event->Set();
-    return TRUE;
-}
-
-BOOL ResetEvent(HANDLE handle) {
-    auto event = LookupEvent(handle);
-    if (!event) {
-        SetError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    event->Reset();
-    return TRUE;
-}
-
-BOOL PulseEvent(HANDLE handle) {
-    auto event = LookupEvent(handle);
-    if (!event) {
-        SetError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    event->Pulse();
-    return TRUE;
-}
+BOOL SetEvent(HANDLE handle) { return WithEvent(handle, &Event::Set); }
+BOOL ResetEvent(HANDLE handle) { return WithEvent(handle, &Event::Reset); }
+BOOL PulseEvent(HANDLE handle) { return WithEvent(handle, &Event::Pulse); }
 
 }  // extern "C"
