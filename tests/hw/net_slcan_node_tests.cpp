@@ -130,6 +130,7 @@ TEST_F(SlcanServer, ClientThatStopsReadingIsDropped) {
     EXPECT_TRUE(WaitFor([&] { return node_.DroppedClients() == 1; }, 60000));
     bus_.Detach(&gen);
     EXPECT_TRUE(stalled.ClosedWithin(10000));
+    EXPECT_TRUE(stalled.WasReset()) << "what the kernel held for it is thrown away";
     EXPECT_NE(cetest::TakeConsoleCapture().find("slcan node Serial: dropped client 127.0.0.1:"), std::string::npos);
 }
 

@@ -263,6 +263,7 @@ TEST_F(SocketcandServer, ClientThatStopsReadingIsDroppedAndTheBusKeepsItsPace) {
     EXPECT_NE(console.find("socketcand node Net: dropped client 127.0.0.1:"), std::string::npos) << console;
     EXPECT_NE(console.find("it stopped reading"), std::string::npos) << console;
     EXPECT_TRUE(stalled.ClosedWithin(10000));
+    EXPECT_TRUE(stalled.WasReset()) << "what the kernel held for it is thrown away";
     EXPECT_EQ(node_->Clients(), 0u);
 }
 

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -146,6 +148,8 @@ public:
         fd_ = -1;
     }
     int Fd() const { return fd_; }
+    // Whether the stream ended in a reset rather than an orderly end.
+    bool WasReset() const { return reset_; }
 
 private:
     // Waits up to `ms` for bytes; false on time-out or end of stream.
@@ -157,6 +161,7 @@ private:
         const ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) {
             eof_ = true;
+            reset_ = n < 0 && errno == ECONNRESET;
             return false;
         }
         buffer_.append(buf, static_cast<size_t>(n));
@@ -165,6 +170,7 @@ private:
 
     int fd_ = -1;
     bool eof_ = false;
+    bool reset_ = false;
     std::string buffer_;
 };
 

@@ -164,6 +164,12 @@ void PollLoop::Close(Connection& c, std::string why) {
     c.closeWhy = std::move(why);
 }
 
+void PollLoop::Drop(Connection& c, std::string why) {
+    if (c.closed) return;
+    Close(c, std::move(why));
+    c.reset = true;
+}
+
 void PollLoop::ForEach(const std::function<void(Connection&)>& fn) {
     for (auto& c : connections_)
         if (!c->closed) fn(*c);
@@ -218,6 +224,10 @@ void PollLoop::Sweep() {
         if (!c.closed) {
             ++it;
             continue;
+        }
+        if (c.reset) {
+            const linger abort{1, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
         close(c.fd);
         c.fd = -1;

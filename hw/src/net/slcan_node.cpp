@@ -152,7 +152,7 @@ void SlcanNode::Distribute() {
         if (PollLoop::Overflows(c, text.size())) {
             CePrintf("slcan node %s: dropped client %s: it stopped reading\n", config_.node.c_str(), c.peer.c_str());
             ++droppedClients_;
-            loop_.Close(c, "stopped reading");
+            loop_.Drop(c, "stopped reading");
             return;
         }
         loop_.Send(c, text);

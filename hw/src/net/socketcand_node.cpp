@@ -158,7 +158,7 @@ void SocketcandNode::Distribute() {
             CePrintf("socketcand node %s: dropped client %s: it stopped reading (%zu frames waiting)\n",
                      config_.node.c_str(), c.peer.c_str(), (c.out.size() + client->held.size()) / kFrameMessageBytes + frames);
             ++droppedClients_;
-            loop_.Close(c, "stopped reading");
+            loop_.Drop(c, "stopped reading");
             return;
         }
         if (client->releaseAt != Clock::time_point{}) client->held += text;

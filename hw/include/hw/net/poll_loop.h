@@ -34,6 +34,7 @@ struct Connection {
     // Loop-internal.
     int fd = -1;
     bool closed = false;
+    bool reset = false;  // closed with a reset rather than an orderly end
     std::string closeWhy;
 };
 
@@ -79,6 +80,11 @@ public:
     }
     // Closes after this round; Closed() follows with `why`. Unsent output is dropped.
     void Close(Connection& c, std::string why);
+    // As Close, for a peer that stopped reading: the connection is reset, so what the
+    // kernel still holds for it is thrown away and the peer learns at once. An orderly
+    // close would leave the kernel probing the peer's closed window, backing off to
+    // minutes, before the end of the stream reached it.
+    void Drop(Connection& c, std::string why);
     void Pause(Connection& c) { c.paused = true; }
     void Resume(Connection& c) { c.paused = false; }
     void ForEach(const std::function<void(Connection&)>& fn);
