@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "ce_hal.h"
@@ -128,9 +129,17 @@ void Redirect(cehal::BenchDocument& doc) {
 
 }  // namespace
 
+// Where recorders write; gone when the fuzzer exits, whatever they left in it.
+static char gScratch[] = "/tmp/ce-fuzz-bench-XXXXXX";
+
+static void RemoveScratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(gScratch, ignored);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char scratch[] = "/tmp/ce-fuzz-bench-XXXXXX";
-    if (!mkdtemp(scratch) || chdir(scratch) != 0) std::abort();
+    if (!mkdtemp(gScratch) || chdir(gScratch) != 0) std::abort();
+    std::atexit(RemoveScratch);
     return 0;
 }
 
