@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 #include <time.h>
 
 #include <cinttypes>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "can_ioctl.h"
+#include "ce_hal.h"
 #include "ce_testing.h"
 #include "windows.h"
 
@@ -67,6 +69,21 @@ inline uint64_t CpuNs(clockid_t clock) {
 }
 inline uint64_t ProcessCpuNs() { return CpuNs(CLOCK_PROCESS_CPUTIME_ID); }
 inline uint64_t ThreadCpuNs() { return CpuNs(CLOCK_THREAD_CPUTIME_ID); }
+
+// For its life the calling thread stands for the hardware, as a real-time bus's thread
+// does: the driver's interrupt thread, in the real-time class itself, then never preempts
+// it on its own processor (on the device it preempts software, never the controller), so a
+// benchmark that steps the bus on this thread does not measure its own thread switches.
+class AsHardware {
+public:
+    AsHardware() { cehal::RunAsHardwareThread(); }
+    ~AsHardware() {
+        const sched_param normal{};
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
+    AsHardware(const AsHardware&) = delete;
+    AsHardware& operator=(const AsHardware&) = delete;
+};
 
 // The kernel thread ids of this process; taken before and after the device comes up,
 // they tell which threads the driver and the platform started for it.

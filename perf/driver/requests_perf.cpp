@@ -174,6 +174,7 @@ BENCHMARK(BM_ReadMany)->Arg(1)->Arg(64)->Arg(1000)->Iterations(50);
 void BM_VirtualServiceAndRead(benchmark::State& state) {
     Device& d = TheDevice();
     const uint32_t perStep = static_cast<uint32_t>(state.range(0));
+    AsHardware stepper;
     std::vector<CanMessageTimed> out(64);
     ReadMany(d.handle, out.data(), uint32_t(out.size()));  // what earlier benchmarks left
     uint64_t frames = 0, otherThreadsNs = 0, readNs = 0;
