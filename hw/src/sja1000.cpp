@@ -19,7 +19,7 @@ Sja1000::Sja1000(uint32_t crystalHz) : crystalHz_(crystalHz ? crystalHz : kDefau
 Sja1000::~Sja1000() {
     VirtualBus* bus;
     {
-        std::lock_guard lock(mu_);
+        ChipLock lock(*this);
         bus = bus_;
         bus_ = nullptr;
     }
@@ -29,7 +29,7 @@ Sja1000::~Sja1000() {
 void Sja1000::ConnectBus(VirtualBus* bus) {
     VirtualBus* old;
     {
-        std::lock_guard lock(mu_);
+        ChipLock lock(*this);
         old = bus_;
         bus_ = bus;
     }
@@ -39,18 +39,19 @@ void Sja1000::ConnectBus(VirtualBus* bus) {
 }
 
 void Sja1000::SetIrqSink(std::function<void(bool)> sink) {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
+    std::lock_guard sinkLock(sinkMu_);
     sink_ = std::move(sink);
     if (sink_) sink_(irqLevel_);
 }
 
 bool Sja1000::IrqAsserted() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return irqLevel_;
 }
 
 void Sja1000::HardwareReset() {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     // Values the datasheet leaves undefined (IER, BTR0/1, OCR, ACR, AMR, TX buffer)
     // come up as 0 here.
     mod_ = MOD_RM;
@@ -108,52 +109,76 @@ void Sja1000::Raise(uint8_t irBit) {
 void Sja1000::UpdateIrq(bool receivePulse) {
     const bool level = (ir_ | RiBit()) != 0;
     if (receivePulse && level && irqLevel_ && ir_ == 0) {
-        if (sink_) {
-            sink_(false);
-            sink_(true);
-        }
+        QueueLevel(false);
+        QueueLevel(true);
         return;
     }
     if (level == irqLevel_) return;
     irqLevel_ = level;
-    if (sink_) sink_(level);
+    QueueLevel(level);
+}
+
+// The queue alternates between levels; when full, its two oldest entries (one pulse)
+// go, which keeps the last level and merges two edges into one, as a line that is
+// slow to be looked at would.
+void Sja1000::QueueLevel(bool level) {
+    if (queuedCount_ == kMaxQueuedLevels) {
+        std::copy(queuedLevels_ + 2, queuedLevels_ + kMaxQueuedLevels, queuedLevels_);
+        queuedCount_ -= 2;
+    }
+    queuedLevels_[queuedCount_++] = level;
+}
+
+void Sja1000::UnlockAndDeliver() const {
+    if (queuedCount_ == 0) {
+        mu_.unlock();
+        return;
+    }
+    bool levels[kMaxQueuedLevels];
+    const unsigned count = queuedCount_;
+    std::copy(queuedLevels_, queuedLevels_ + count, levels);
+    queuedCount_ = 0;
+    std::lock_guard sinkLock(sinkMu_);  // before mu_ goes: the next changes queue behind these
+    mu_.unlock();
+    if (!sink_) return;
+    for (unsigned i = 0; i < count; ++i) sink_(levels[i]);
 }
 
 // ---------------------------------------------------------------------------------
 // Views
 
 uint8_t Sja1000::PeekStatus() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return StatusLocked();
 }
 
 uint8_t Sja1000::PeekInterrupts() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return ir_ | RiBit();
 }
 
 unsigned Sja1000::TxErrorCounter() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return tec_;
 }
 
 unsigned Sja1000::RxErrorCounter() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return rec_;
 }
 
 bool Sja1000::BusOff() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return busOff_;
 }
 
 bool Sja1000::ErrorPassive() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return errorPassive_;
 }
 
 std::optional<ControllerStatus> Sja1000::Controller() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     ControllerStatus s;
     s.txErrors = static_cast<uint8_t>(std::min(tec_, kCounterMax));
     s.rxErrors = static_cast<uint8_t>(rec_);
@@ -167,7 +192,7 @@ std::optional<ControllerStatus> Sja1000::Controller() const {
 }
 
 unsigned Sja1000::MessagesWaiting() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return rmc_;
 }
 

@@ -13,22 +13,22 @@ namespace hw {
 using namespace sja;
 
 bool Sja1000::Online() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return link_ == Link::Online;
 }
 
 uint32_t Sja1000::BitRate() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return link_ == Link::Online ? bitRate_ : 0;
 }
 
 bool Sja1000::Acknowledges() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return !(mod_ & (MOD_LOM | MOD_SM));
 }
 
 bool Sja1000::RequiresAck() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return !(mod_ & MOD_STM);
 }
 
@@ -39,19 +39,19 @@ bool Sja1000::HasPendingFrame(uint64_t nowNs) const {
 }
 
 std::optional<CanFrame> Sja1000::PendingFrame(uint64_t nowNs) {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     if (!HasPendingFrame(nowNs)) return std::nullopt;
     return txFrame_;
 }
 
 std::optional<FrameOffer> Sja1000::OfferFrame(uint64_t nowNs) {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     if (!HasPendingFrame(nowNs)) return std::nullopt;
     return FrameOffer{txFrame_, bitRate_};
 }
 
 uint64_t Sja1000::NextChangeNs(uint64_t nowNs) const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     const uint64_t runFrom = std::max(runFromNs_ == kNever ? nowNs : runFromNs_, waitFromNs_);
     switch (link_) {
         case Link::Joining: return runFrom + kIdleRunBits * bitNs_;
@@ -67,7 +67,7 @@ uint64_t Sja1000::NextChangeNs(uint64_t nowNs) const {
 }
 
 void Sja1000::IdleTime(uint64_t fromNs, uint64_t toNs, uint64_t) {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     if (fromNs != lastIdleToNs_ || runFromNs_ == kNever) runFromNs_ = fromNs;
     lastIdleToNs_ = toNs;
     if (link_ == Link::Recovering) return CountRecovery(std::max(runFromNs_, waitFromNs_), toNs);
@@ -77,7 +77,7 @@ void Sja1000::IdleTime(uint64_t fromNs, uint64_t toNs, uint64_t) {
 }
 
 void Sja1000::FrameStarted(const CanFrame& frame, bool sender, uint64_t) {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     runFromNs_ = kNever;
     stoppedSendingNs_ = kNever;
     rxValid_ = false;
@@ -99,7 +99,7 @@ void Sja1000::FrameStarted(const CanFrame& frame, bool sender, uint64_t) {
 }
 
 void Sja1000::ArbitrationLost(const CanFrame& winner, uint64_t) {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     if (!txRequested_) return;
     const uint32_t diff = ArbitrationKey(txFrame_) ^ ArbitrationKey(winner);
     if (alcArmed_ && diff != 0) {
@@ -112,19 +112,19 @@ void Sja1000::ArbitrationLost(const CanFrame& winner, uint64_t) {
 }
 
 void Sja1000::FrameError(const FrameErrorView& view, bool, uint64_t) {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     error_ = view;
 }
 
 uint64_t Sja1000::StoppedSendingNs() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return stoppedSendingNs_;
 }
 
 // The frame is valid for a receiver at the last but one bit of end of frame: it is stored
 // (RBS, RI) and counted then, one bit before its sender's success.
 void Sja1000::FrameValid(const CanFrame& frame, uint64_t) {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     if (!rxActive_ || rxValid_) return;
     rxValid_ = true;
     CountReceiveSuccess();
@@ -134,7 +134,7 @@ void Sja1000::FrameValid(const CanFrame& frame, uint64_t) {
 }
 
 void Sja1000::FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender, uint64_t nowNs) {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     const std::optional<FrameErrorView> error = std::exchange(error_, std::nullopt);
     // Neither flag is set when reset mode came in between.
     if (sender ? !txActive_ : !rxActive_) return;

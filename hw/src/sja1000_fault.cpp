@@ -13,7 +13,7 @@ using namespace sja;
 bool Sja1000::CountersPassive() const { return tec_ >= kPassiveLimit || rec_ >= kPassiveLimit; }
 
 bool Sja1000::SendsActiveErrorFlags() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return !(mod_ & MOD_LOM) && !CountersPassive();
 }
 

@@ -17,12 +17,12 @@ void Sja1000::PortWrite(uint16_t offset, uint8_t value) {
 }
 
 uint8_t Sja1000::ReadRegister(uint8_t reg) {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return Pelican() ? ReadPelican(reg & kAddressMask) : ReadBasic(reg & kPortMask);
 }
 
 void Sja1000::WriteRegister(uint8_t reg, uint8_t value) {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     if (Pelican()) WritePelican(reg & kAddressMask, value);
     else WriteBasic(reg & kPortMask, value);
     UpdateIrq();
@@ -276,7 +276,7 @@ void Sja1000::LeaveReset() {
 uint32_t Sja1000::ComputeBitRate() const { return TimingBitRate(crystalHz_, btr0_, btr1_); }
 
 uint32_t Sja1000::CurrentBitRate() const {
-    std::lock_guard lock(mu_);
+    ChipLock lock(*this);
     return InReset() ? 0 : ComputeBitRate();
 }
 

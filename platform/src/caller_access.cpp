@@ -105,7 +105,7 @@ private:
         for (uintptr_t at = start;;) {
             bool more = true;
             const int count = NextBatch(&at, last, bytes, &more);
-            const long copied = syscall(SYS_process_vm_writev, static_cast<long>(getpid()), bytes,
+            const long copied = syscall(SYS_process_vm_writev, static_cast<long>(OwnPid()), bytes,
                                         static_cast<unsigned long>(count), bytes, static_cast<unsigned long>(count), 0UL);
             if (copied < 0 && errno != EFAULT) {
                 selfCopyWorks_.store(false, std::memory_order_relaxed);
@@ -114,6 +114,16 @@ private:
             if (copied != count) return Verdict::No;
             if (!more) return Verdict::Yes;
         }
+    }
+
+    // This process's id without a system call per probe. Refreshed in a forked child:
+    // a stale id there would make the probe copy the child's bytes into its parent.
+    static pid_t OwnPid() {
+        static std::atomic<pid_t> pid = [] {
+            pthread_atfork(nullptr, nullptr, [] { pid.store(getpid(), std::memory_order_relaxed); });
+            return getpid();
+        }();
+        return pid.load(std::memory_order_relaxed);
     }
 
     // Records usually live on the calling thread's stack, and the part of it above the

@@ -14,6 +14,8 @@
 // latched (however many come, one) and runs the chain once after InterruptDone. An
 // edge on a line with no handler chained, or whose chain answers SYSINTR_NOP or a
 // SysIntr with no event bound, is dropped, as a masked-off line would drop it.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -71,7 +73,11 @@ struct Controller {
     Mutex mutex;
     std::condition_variable wake;  // the kernel thread
     std::condition_variable idle;  // WaitForInterruptsIdle
-    unsigned idleWaiters CE_GUARDED_BY(mutex) = 0;  // threads in WaitForInterruptsIdle
+    unsigned idleWaiters CE_GUARDED_BY(mutex) = 0;  // threads asleep in WaitForInterruptsIdle
+    // Whether the controller is idle (or stopped), published under the lock at every
+    // change that may leave it so: WaitForInterruptsIdle looks at it without the lock,
+    // which the driver's interrupt thread would otherwise have to wait for.
+    std::atomic<bool> idleNow{true};
     Line lines[CE_IRQ_LINES] CE_GUARDED_BY(mutex);
     SysIntr sysIntrs[kMaxSysIntr + 1] CE_GUARDED_BY(mutex);
     bool threadStarted CE_GUARDED_BY(mutex) = false;
@@ -83,8 +89,18 @@ Controller& Pic() { return Immortal<Controller>(); }
 
 // Something that may have made the controller idle: tells the threads waiting for that,
 // if any (every InterruptDone comes here, and mostly nobody waits).
+void PublishIdleLocked(Controller& pic) CE_REQUIRES(pic.mutex);
+
 void NotifyIdleLocked(Controller& pic) CE_REQUIRES(pic.mutex) {
+    PublishIdleLocked(pic);
     if (pic.idleWaiters != 0) pic.idle.notify_all();
+}
+
+// As NotifyIdleLocked, for the callers that notify once the lock is let go: answers
+// whether anyone sleeps waiting.
+bool IdleSleepersLocked(Controller& pic) CE_REQUIRES(pic.mutex) {
+    PublishIdleLocked(pic);
+    return pic.idleWaiters != 0;
 }
 
 bool ValidSysIntr(DWORD sysIntr) { return sysIntr >= 1 && sysIntr <= kMaxSysIntr; }
@@ -162,6 +178,10 @@ bool IsIdle(Controller& pic) CE_REQUIRES(pic.mutex) {
     return true;
 }
 
+void PublishIdleLocked(Controller& pic) {
+    pic.idleNow.store(IsIdle(pic) || pic.stopped, std::memory_order_release);
+}
+
 void KernelThread() {
     auto& pic = Pic();
     MutexLock lock(pic.mutex);
@@ -225,6 +245,7 @@ void ResetInterruptController() {
     MutexLock lock(pic.mutex);
     for (auto& line : pic.lines) line = Line{};
     for (auto& sysIntr : pic.sysIntrs) sysIntr = SysIntr{};
+    PublishIdleLocked(pic);
     pic.idle.notify_all();
 }
 
@@ -232,6 +253,7 @@ void StopInterruptDelivery() {
     auto& pic = Pic();
     MutexLock lock(pic.mutex);
     pic.stopped = true;
+    PublishIdleLocked(pic);
     pic.wake.notify_all();
 }
 
@@ -253,7 +275,7 @@ void SetIrqLevel(unsigned line, bool asserted) {
         l.latched = true;
         StartKernelThread(pic);
         if (DeliverWithoutPortsLocked(pic, toSignal)) pic.wake.notify_one();
-        toSignal.idleWaiters = pic.idleWaiters != 0;
+        toSignal.idleWaiters = IdleSleepersLocked(pic);
     }
     toSignal.SignalAll();
     // After the lock is let go, so a woken waiter does not at once block on it.
@@ -264,9 +286,30 @@ void SetIrqLevel(unsigned line, bool asserted) {
 
 namespace cetest {
 
+namespace {
+
+// How long WaitForInterruptsIdle looks before it sleeps. The driver's interrupt thread
+// mostly finishes its pass within microseconds; a waiter asleep would make that pass's
+// InterruptDone pay for a wake-up, which the device's own kernel never does, and charge
+// the test's bookkeeping to the driver.
+constexpr auto kIdleLook = std::chrono::microseconds(100);
+
+// Whether the controller went idle (or stopped) within kIdleLook.
+bool IdleWithinLook(ceplat::Controller& pic) {
+    const auto until = std::chrono::steady_clock::now() + kIdleLook;
+    for (unsigned spins = 0;; ++spins) {
+        if (pic.idleNow.load(std::memory_order_acquire)) return true;
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        YieldProcessor();
+    }
+}
+
+}  // namespace
+
 bool WaitForInterruptsIdle(unsigned timeoutMs) {
     using namespace ceplat;
     auto& pic = Pic();
+    if (IdleWithinLook(pic)) return true;
     MutexLock lock(pic.mutex);
     ++pic.idleWaiters;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -406,7 +449,7 @@ void InterruptDone(DWORD sysIntr) {
         for (auto& line : pic.lines)
             if (line.maskedBy == sysIntr) line.maskedBy = 0;
         if (DeliverWithoutPortsLocked(pic, toSignal)) pic.wake.notify_one();
-        toSignal.idleWaiters = pic.idleWaiters != 0;
+        toSignal.idleWaiters = IdleSleepersLocked(pic);
     }
     toSignal.SignalAll();
     // After the lock is let go, so a woken waiter does not at once block on it.

@@ -2,7 +2,10 @@
 // fault confinement, filters and bit timing. Frames reach it over a virtual-clock bus.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "hw/frame_wire.h"
@@ -360,6 +363,31 @@ TEST_F(ChipOnBus, ReleaseWithMoreWaitingPulsesTheOutput) {
     EXPECT_EQ(irqChanges, (std::vector<bool>{false}));
     chip.WriteRegister(CMR, CMR_RRB);  // empty: nothing moves
     EXPECT_EQ(chip.ReadRegister(RBSA), 6);
+}
+
+// The output reaches the sink once the controller's lock is let go: the driver's thread
+// that an interrupt wakes reads the controller at once instead of waiting for the bus
+// thread to finish its step. A thread of the sink's own looks at the chip meanwhile.
+TEST_F(ChipOnBus, OutputReachesTheSinkWithTheControllerFree) {
+    Start();
+    chip.ReadRegister(IR);
+    ASSERT_FALSE(chip.IrqAsserted());
+    std::thread look;
+    std::promise<void> looked;
+    bool freeInSink = false;
+    chip.SetIrqSink([&](bool level) {
+        if (!level || look.joinable()) return;
+        look = std::thread([&] {
+            chip.PeekInterrupts();
+            looked.set_value();
+        });
+        freeInSink = looked.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    peer.Send(Std(0x201));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ASSERT_TRUE(look.joinable()) << "no interrupt came";
+    look.join();
+    EXPECT_TRUE(freeInSink);
 }
 
 TEST_F(ChipOnBus, InterruptEnableDecidesAtTheEvent) {

@@ -1,6 +1,7 @@
 // Port I/O, counter, caller buffers, console, wide strings and fault injection.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -263,6 +264,23 @@ TEST_F(CallerBufferAccess, LockPagesChecksTheAccessAsked) {
 
 // Many threads map at once: each answer is right, and nothing one probe leaves behind
 // shows in another's.
+// The write probe copies a range onto itself within the process; in a forked child that
+// must be the child, or the child's bytes would land in its parent.
+TEST_F(CallerBufferAccess, WriteProbeInAForkedChildLeavesTheParentAlone) {
+    ASSERT_TRUE(LockPages(Page(0), 16, nullptr, LOCKFLAG_WRITE));  // the probe is set up here
+    std::memset(Page(0), 'P', 16);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::memset(Page(0), 'C', 16);
+        _exit(LockPages(Page(0), 16, nullptr, LOCKFLAG_WRITE) && Page(0)[0] == 'C' ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(std::string(Page(0), 16), std::string(16, 'P'));
+}
+
 TEST_F(CallerBufferAccess, ConcurrentCallersEachGetTheirAnswer) {
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;

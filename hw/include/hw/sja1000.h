@@ -13,8 +13,11 @@
 // acceptance filter are pure functions (sja1000_frame_bytes.h, sja1000_filter.h).
 //
 // Thread-safety: one lock guards all state; the bus thread and any number of
-// port-I/O callers may meet here. The sink is called with that lock held, so it must
-// not call back into this controller.
+// port-I/O callers may meet here. The sink is called right after that lock is let go,
+// with the output's changes in the order they were made (a second lock, taken before the
+// first is let go, keeps that order across threads): a driver thread the interrupt
+// wakes finds the controller free rather than blocking on it at once. The sink must not
+// call back into this controller.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <optional>
 
+#include "adaptive_mutex.h"
 #include "bus_node.h"
 #include "ce_hal.h"
 #include "sja1000_filter.h"
@@ -168,11 +172,31 @@ private:
     void GoBusOff();
     void CountRecovery(uint64_t fromNs, uint64_t toNs);
 
+    // Takes the chip's lock; on leaving, lets it go and hands the interrupt output's
+    // changes made under it to the sink.
+    class ChipLock {
+    public:
+        explicit ChipLock(const Sja1000& chip) : chip_(chip) { chip_.mu_.lock(); }
+        ~ChipLock() { chip_.UnlockAndDeliver(); }
+        ChipLock(const ChipLock&) = delete;
+        ChipLock& operator=(const ChipLock&) = delete;
+
+    private:
+        const Sja1000& chip_;
+    };
+    void QueueLevel(bool level);
+    void UnlockAndDeliver() const;
+
     const uint32_t crystalHz_;
-    mutable std::mutex mu_;
-    // Everything below is guarded by mu_.
-    VirtualBus* bus_ = nullptr;
+    mutable AdaptiveMutex mu_;
+    // Held from before mu_ is let go until the queued levels reached the sink; guards sink_.
+    mutable std::mutex sinkMu_;
     std::function<void(bool)> sink_;
+    // Everything below is guarded by mu_.
+    static constexpr unsigned kMaxQueuedLevels = 8;
+    mutable bool queuedLevels_[kMaxQueuedLevels] = {};  // not yet given to the sink, oldest first
+    mutable unsigned queuedCount_ = 0;
+    VirtualBus* bus_ = nullptr;
     bool irqLevel_ = false;
 
     uint8_t mod_ = 0, cdr_ = 0, ier_ = 0, ir_ = 0;  // ir_: latched bits (RI is a level)
