@@ -11,9 +11,13 @@
 
 namespace {
 
-// The register test set, always walked in ascending order. 9..12, 14 and 15 are left
-// out: TEST, reserved, ALC, ECC and the error counters do not hold what is written.
-constexpr uint8_t kTestSet[] = {sja::BTR0, sja::BTR1, sja::OCR, sja::EWLR, 16, 17, 18, 19, 20, 21, 22, 23};
+// The register test set, always walked in ascending order: in reset mode, the registers
+// that hold what is written. 9..12, 14 and 15 are left out: TEST, reserved, ALC, ECC and
+// the error counters do not.
+constexpr uint8_t kTestSet[] = {sja::BTR0,     sja::BTR1,     sja::OCR,      sja::EWLR,
+                                sja::ACR0,     sja::ACR0 + 1, sja::ACR0 + 2, sja::ACR0 + 3,
+                                sja::AMR0,     sja::AMR0 + 1, sja::AMR0 + 2, sja::AMR0 + 3};
+static_assert(sja::ACR0 + sja::kAcceptanceBytes == sja::AMR0, "the walk is ascending");
 constexpr int kTestSetSize = sizeof(kTestSet);
 
 // The value pass 1 writes into register r: distinct per register, so crossed address
