@@ -2,6 +2,7 @@
 // fault confinement, filters and bit timing. Frames reach it over a virtual-clock bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -388,6 +389,30 @@ TEST_F(ChipOnBus, OutputReachesTheSinkWithTheControllerFree) {
     ASSERT_TRUE(look.joinable()) << "no interrupt came";
     look.join();
     EXPECT_TRUE(freeInSink);
+}
+
+// The bus thread and the driver's interrupt thread change the output at once; the line,
+// which only hears the changes, must end where the output is, or an edge goes missing.
+TEST_F(ChipOnBus, LineEndsWhereTheOutputIsWhenTwoThreadsChangeIt) {
+    Start();
+    std::atomic<int> line{-1};
+    chip.SetIrqSink([&](bool level) { line.store(level ? 1 : 0); });
+    std::atomic<bool> done{false};
+    std::thread ist([&] {
+        while (!done.load()) {
+            chip.ReadRegister(IR);
+            if (chip.ReadRegister(SR) & SR_RBS) chip.WriteRegister(CMR, CMR_RRB);
+        }
+    });
+    bool ran = true;
+    for (int i = 0; i < 2000 && ran; ++i) {
+        peer.Send(Std(0x100 + i % 16));
+        ran = bus.RunUntilIdle();
+    }
+    done.store(true);
+    ist.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(line.load(), chip.IrqAsserted() ? 1 : 0);
 }
 
 TEST_F(ChipOnBus, InterruptEnableDecidesAtTheEvent) {
