@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -23,18 +24,7 @@ std::string Quote(const std::string& s) {
     return q + "'";
 }
 
-// Output of a shell command.
-std::string Shell(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
+using proctest::Shell;
 
 // A tmux pane running the program with the terminal front end.
 class TerminalPane : public testing::Test {
@@ -92,12 +82,8 @@ protected:
 
     // Polls the pane (bounded) until `ready` holds.
     bool WaitFor(const std::function<bool(const std::string&)>& ready, int ms = 60000) const {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (ready(Screen())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return waittest::WaitUntil([&] { return ready(Screen()); }, std::chrono::milliseconds(ms),
+                                   std::chrono::milliseconds(20));
     }
 
     struct Place {
