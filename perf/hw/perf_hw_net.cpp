@@ -28,7 +28,7 @@
 #include "hw/net/socketcand_node.h"
 #include "hw/nodes.h"
 #include "hw/virtual_bus.h"
-#include "net_child.h"
+#include "test_process.h"
 #include "net_test_client.h"
 
 namespace {
@@ -152,7 +152,7 @@ void BM_PythonCanIntoDriver(benchmark::State& state) {
         "                         data=struct.pack('<I', i) + b'\\x55' * 4))\n"
         "bus.shutdown()\n";
     for (auto _ : state) {
-        nettest::Child python;
+        proctest::Child python;
         if (!python.Start({"/usr/bin/python3", "-c", script, std::to_string(port), std::to_string(count)}))
             return state.SkipWithError("python3 did not start");
         auto* node = hw::CurrentBench()->NodeAs<hw::net::SocketcandNode>("Net");

@@ -2,8 +2,6 @@
 // entry sends the close request before the device file closes, then undoes its own
 // activation. Watched through the stand-in driver's log in a child process.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,30 +10,10 @@
 #include <vector>
 
 #include "busgate_loader.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace apitest {
 namespace {
-
-std::string ModuleDir() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) return ".";
-    std::string exe(path, size_t(n));
-    return exe.substr(0, exe.rfind('/'));
-}
-
-// Starts the program, through the user-mode emulator on a host that cannot run 32-bit
-// programs itself.
-bool Spawn(std::vector<std::string> command, pid_t* pid) {
-    std::string prefix = CE_I386_EXEC_PREFIX;
-    if (!prefix.empty()) command.insert(command.begin(), prefix);
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return posix_spawnp(pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
-}
 
 // Runs the child in `mode`; answers its exit status and the driver's log lines.
 int RunChild(const std::string& mode, std::vector<std::string>* log,
@@ -45,14 +23,12 @@ int RunChild(const std::string& mode, std::vector<std::string>* log,
     if (fd < 0) return -1;
     close(fd);
     UseBench("recorder.reg");
-    setenv("APIREC_LOG", logPath, 1);
-    pid_t pid;
-    int status = -1;
-    if (Spawn({ModuleDir() + "/" + program, mode}, &pid)) waitpid(pid, &status, 0);
+    const proctest::Result r =
+        proctest::Run(proctest::Emulated({proctest::ProgramDir() + "/" + program, mode}), {{"APIREC_LOG", logPath}});
     std::ifstream in(logPath);
     for (std::string line; std::getline(in, line);) log->push_back(line);
     unlink(logPath);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r.exitCode;
 }
 
 const std::vector<std::string> kOpenAndInit = {

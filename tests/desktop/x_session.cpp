@@ -1,10 +1,7 @@
 #include "x_session.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,50 +12,21 @@
 #include <sstream>
 #include <thread>
 
+#include "stream_reader.h"
+#include "test_process.h"
+
 namespace desktoptest {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// fork + exec with an environment change; standard streams as given (-1: /dev/null).
-pid_t Spawn(const std::vector<std::string>& argv, const Environment& env, const std::vector<std::string>& unset,
-            int outFd, int errFd, int keepFd = -1) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    for (const std::string& name : unset) unsetenv(name.c_str());
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(outFd >= 0 ? outFd : null, 1);
-    dup2(errFd >= 0 ? errFd : null, 2);
-    (void)keepFd;  // inherited: it is not close-on-exec
-    std::vector<char*> cargv;
-    std::vector<std::string> copy = argv;
-    for (std::string& a : copy) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-}
-
-// Waits for `pid` at most `limit`; its exit code, or -1 (killed when still running).
-int Reap(pid_t pid, std::chrono::milliseconds limit, bool killOnTimeout) {
-    int status = 0;
-    bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-        if (!killOnTimeout) return -2;
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The environment changes Program::Start makes: the variables `unset` names go, then `env`.
+proctest::Environment Changes(const Environment& env, const std::vector<std::string>& unset) {
+    proctest::Environment changes;
+    for (const std::string& name : unset) changes.push_back({name, ""});
+    changes.insert(changes.end(), env.begin(), env.end());
+    return changes;
 }
 
 }  // namespace
@@ -83,36 +51,14 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 int RunTool(const std::vector<std::string>& argv, const Environment& env, std::string* out,
         std::chrono::milliseconds limit) {
-    std::string dir = MakeTempDir();
-    std::string outPath = dir + "/out";
-    int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = Spawn(argv, env, {}, fd, -1);
-    close(fd);
-    int code = pid > 0 ? Reap(pid, limit, true) : -1;
-    if (out) *out = Slurp(outPath);
-    RemoveDir(dir);
-    return code;
+    const proctest::Result r = proctest::Run(argv, env, limit);
+    if (out) *out = r.out;
+    return r.exitCode;
 }
 
-std::string MakeTempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/desktop-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return "";
-    return buf.data();
-}
+std::string MakeTempDir() { return proctest::MakeTempDir("desktop"); }
 
-void RemoveDir(const std::string& dir) {
-    if (dir.empty()) return;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) unlink((dir + "/" + e->d_name).c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
-}
+void RemoveDir(const std::string& dir) { proctest::RemoveDir(dir); }
 
 // ---- X server ----
 
@@ -126,23 +72,15 @@ bool XServer::Start(int width, int height, std::string* error) {
     }
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
-                  "-noreset"},
-                 {}, {}, -1, -1, fds[1]);
+    pid_ = proctest::Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
+                            "-noreset"},
+                           {}, {proctest::kNull, proctest::kNull, proctest::kNull});  // fds[1] is inherited
     close(fds[1]);
     // The server writes its display number once it listens.
     std::string number;
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < end && (number.empty() || number.back() != '\n')) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[32];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<size_t>(n));
-    }
+    const bool reported = streamtest::StreamReader(fds[0]).ReadUntil("\n", &number, 30000);
     close(fds[0]);
-    if (number.empty() || number.back() != '\n') {
+    if (!reported) {
         *error = "Xvfb did not report a display number";
         Stop();
         return false;
@@ -155,7 +93,8 @@ bool XServer::Start(int width, int height, std::string* error) {
 void XServer::Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    if (Reap(pid_, std::chrono::seconds(10), false) == -2) {
+    int code;
+    if (!proctest::ReapWithin(pid_, std::chrono::seconds(10), &code)) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -247,25 +186,23 @@ Program::~Program() {
 bool Program::Start(const std::vector<std::string>& args, const Environment& env,
                     const std::vector<std::string>& unset, std::string* error) {
     dir_ = MakeTempDir();
-    std::vector<std::string> argv;
-    if (std::string(CE_I386_EXEC_PREFIX).size()) argv.push_back(CE_I386_EXEC_PREFIX);
-    argv.push_back(DESKTOP_PROGRAM);
+    std::vector<std::string> argv = proctest::Emulated({DESKTOP_PROGRAM});
     argv.insert(argv.end(), args.begin(), args.end());
     Environment full = env;
     // The leak checker cannot stop threads under user-mode emulation.
     if (!getenv("ASAN_OPTIONS")) full.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
-    int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = Spawn(argv, full, unset, out, err);
+    int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = proctest::Spawn(argv, Changes(full, unset), {proctest::kNull, out, err});
     close(out);
     close(err);
-    if (pid_ <= 0) *error = "fork failed";
+    if (pid_ <= 0) *error = "the program did not start";
     return pid_ > 0;
 }
 
 int Program::Wait(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return exitCode_;
-    int code = Reap(pid_, limit, true);
+    int code = proctest::Reap(pid_, limit);
     pid_ = -1;
     exitCode_ = code;
     return code;
@@ -280,7 +217,7 @@ bool Program::Running() {
     return false;
 }
 
-std::string Program::Out() const { return Slurp(dir_ + "/out"); }
-std::string Program::Err() const { return Slurp(dir_ + "/err"); }
+std::string Program::Out() const { return proctest::Slurp(dir_ + "/out"); }
+std::string Program::Err() const { return proctest::Slurp(dir_ + "/err"); }
 
 }  // namespace desktoptest

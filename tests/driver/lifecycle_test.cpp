@@ -1,25 +1,17 @@
 // Open and close of "CAN1:": the per-open set-up, its failures and what survives, and
 // the end of a process that never closed it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "ce_hal.h"
 #include "driver_fixture.h"
 #include "module_symbols.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace drvtest {
 namespace {
@@ -178,30 +170,10 @@ TEST_F(LifecycleTest, CloseThatCannotEndTheIstKeepsTheDeviceUntilItEnds) {
 // Runs driver_exit_child (beside this program; behind the emulator where the host needs
 // one) on `bench`; answers its exit status and what it wrote on standard error.
 int RunExitChild(const char* bench, std::string* err) {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return -1;
-    const std::string self(exe, size_t(n));
-    std::vector<std::string> command = {self.substr(0, self.rfind('/')) + "/driver_exit_child"};
-    const std::string prefix = CE_I386_EXEC_PREFIX;
-    if (!prefix.empty()) command.insert(command.begin(), prefix);
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const std::string errPath = ::testing::TempDir() + "driver_exit_child-" + std::to_string(getpid()) + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     UseBench(bench);
-    pid_t pid;
-    int status = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream in(errPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    *err = text.str();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const proctest::Result r = proctest::Run(proctest::Emulated({proctest::ProgramDir() + "/driver_exit_child"}));
+    *err = r.err;
+    return r.exitCode;
 }
 
 // A process that ends with the device open and frames flowing: its IST is stopped before

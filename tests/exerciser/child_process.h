@@ -3,25 +3,26 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "test_process.h"
 
 namespace exertest {
 
-struct ChildResult {
-    int exitCode = -1;  // -1 when it did not exit normally
-    std::string out, err;
-};
-
+using ChildResult = proctest::Result;
 // Variables to set in the child; an empty value removes the variable.
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using Environment = proctest::Environment;
 
 // The command that starts the program: the emulator (if any), then the program.
-std::vector<std::string> ProgramCommand();
+inline std::vector<std::string> ProgramCommand() { return proctest::Emulated({EXERCISER_PROGRAM}); }
 
-ChildResult RunProgram(const std::vector<std::string>& args, const Environment& env = {});
+inline ChildResult RunProgram(const std::vector<std::string>& args, const Environment& env = {}) {
+    std::vector<std::string> argv = ProgramCommand();
+    argv.insert(argv.end(), args.begin(), args.end());
+    return proctest::Run(argv, env);
+}
 
 // A fresh empty directory under the temporary directory.
-std::string MakeTempDir();
+inline std::string MakeTempDir() { return proctest::MakeTempDir("exerciser"); }
 
 }  // namespace exertest

@@ -23,18 +23,7 @@ std::string Quote(const std::string& s) {
     return q + "'";
 }
 
-// Output of a shell command.
-std::string Shell(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
+using proctest::Shell;
 
 // A tmux pane running the program with the terminal front end.
 class TerminalPane : public testing::Test {

@@ -23,9 +23,7 @@ TEST(BusObservation, SeesEveryAttemptWithItsOutcomeTimesAndBits) {
     ScriptedSender sender(&bus);
     FaultyNode breaker;
     Watcher watcher;
-    bus.Attach(&sender);
-    bus.Attach(&breaker);
-    bus.Attach(&watcher);
+    const hwtest::Attached joined(bus, {&sender, &breaker, &watcher});
     const CanFrame f = Std(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
     breaker.DestroyNext(2);
     sender.Send(f);
@@ -48,25 +46,19 @@ TEST(BusObservation, SeesEveryAttemptWithItsOutcomeTimesAndBits) {
             EXPECT_EQ(e.startNs, watcher.frames[i - 1].endNs + Ns(kIntermissionBits)) << i;
         }
     }
-    bus.Detach(&sender);
-    bus.Detach(&breaker);
-    bus.Detach(&watcher);
 }
 
 TEST(BusObservation, UnacknowledgedFrameIsSeenAsNoAck) {
     VirtualBus bus(BusClock::Virtual, 500'000);
     ScriptedSender sender(&bus);
     Watcher watcher;
-    bus.Attach(&sender);
-    bus.Attach(&watcher);
+    const hwtest::Attached joined(bus, {&sender, &watcher});
     sender.SetRetry(false);
     sender.Send(Ext(0x1ABCDEF, {9}));
     ASSERT_TRUE(bus.RunUntilIdle());
     ASSERT_EQ(watcher.frames.size(), 1u);
     EXPECT_EQ(watcher.frames[0].outcome, FrameOutcome::NoAck);
     EXPECT_EQ(watcher.frames[0].bitRate, 500'000u);
-    bus.Detach(&sender);
-    bus.Detach(&watcher);
 }
 
 // A controller driven into bus-off and back: each change of its state reaches the
@@ -79,9 +71,7 @@ TEST(BusObservation, ControllerStateChangesInOrder) {
     EchoPeer echo;
     FaultyNode breaker;
     Watcher watcher;
-    bus.Attach(&echo);
-    bus.Attach(&breaker);
-    bus.Attach(&watcher);
+    const hwtest::Attached joined(bus, {&echo, &breaker, &watcher});
     Program(chip);
     ASSERT_TRUE(bus.RunUntilIdle());
     breaker.DestroyAlways();
@@ -111,9 +101,6 @@ TEST(BusObservation, ControllerStateChangesInOrder) {
     EXPECT_EQ(fig.controllers[0].name, "Card1");
     EXPECT_EQ(fig.controllers[0].status.state, ControllerState::ErrorActive);
     EXPECT_EQ(fig.controllers[0].status.txErrors, 0u);
-    bus.Detach(&echo);
-    bus.Detach(&breaker);
-    bus.Detach(&watcher);
 }
 
 // ---------------------------------------------------------------------------------
@@ -123,8 +110,7 @@ TEST(BusStatistics, CountsFramesByTypeAndErrorFrames) {
     VirtualBus bus(BusClock::Virtual, 1'000'000);
     ScriptedSender sender(&bus);
     FaultyNode breaker;
-    bus.Attach(&sender);
-    bus.Attach(&breaker);
+    const hwtest::Attached joined(bus, {&sender, &breaker});
     const CanFrame frames[] = {Std(1, {1}), Std(2, {}, true, 4), Ext(3, {1, 2}), Ext(4, {}, true, 0), Std(5)};
     for (const CanFrame& f : frames) sender.Send(f);
     breaker.DestroyNext(3);
@@ -147,8 +133,6 @@ TEST(BusStatistics, CountsFramesByTypeAndErrorFrames) {
     const BusFigures fresh = bus.Statistics();
     EXPECT_EQ(fresh.frames + fresh.errorFrames + fresh.bits, 0u);
     EXPECT_EQ(fresh.sinceNs, bus.NowNs());
-    bus.Detach(&sender);
-    bus.Detach(&breaker);
 }
 
 TEST(BusStatistics, SaturatedBusLoadMatchesFrameLengths) {
@@ -158,8 +142,7 @@ TEST(BusStatistics, SaturatedBusLoadMatchesFrameLengths) {
     cfg.saturate = true;
     PeriodicGenerator gen(cfg);
     EchoPeer acker;
-    bus.Attach(&gen);
-    bus.Attach(&acker);
+    const hwtest::Attached joined(bus, {&gen, &acker});
     bus.AdvanceBy(1'000'000'000);  // one second
     gen.SetEnabled(false);
     const BusFigures fig = bus.Statistics();
@@ -167,8 +150,6 @@ TEST(BusStatistics, SaturatedBusLoadMatchesFrameLengths) {
     const double expected = 100.0 * bits / (bits + kIntermissionBits);
     EXPECT_NEAR(fig.LoadPercent(), expected, 1.0);
     EXPECT_GT(fig.frames, 8000u);
-    bus.Detach(&gen);
-    bus.Detach(&acker);
 }
 
 // ---------------------------------------------------------------------------------

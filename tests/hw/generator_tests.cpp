@@ -105,9 +105,8 @@ TEST(GeneratorCount, StopsAfterItsCountWhateverTheOutcome) {
     auto* gen = bench->NodeAs<PeriodicGenerator>("G");
     FaultyNode breaker;
     breaker.DestroyNext(1);  // the first frame fails and is not repeated
-    bench->Bus("Main")->Attach(&breaker);
+    const hwtest::Attached joined(*bench->Bus("Main"), {&breaker});
     EXPECT_TRUE(bench->Bus("Main")->RunUntilIdle());  // a count ends the traffic
-    bench->Bus("Main")->Detach(&breaker);
     EXPECT_TRUE(gen->Finished());
     EXPECT_EQ(gen->Sent(), 2u);
     EXPECT_EQ(gen->Failed(), 1u);

@@ -14,6 +14,7 @@
 #include "hw/bus_node.h"
 #include "hw/can_frame.h"
 #include "hw/sja1000.h"
+#include "hw/virtual_bus.h"
 
 namespace hwtest {
 
@@ -133,6 +134,24 @@ public:
     std::vector<hw::FrameEvent> frames;
     std::vector<hw::ControllerEvent> controllers;
     std::vector<Event> events;
+};
+
+// Nodes on a bus for a scope: attached at once, detached (last first) when the scope
+// ends, however it ends, so that a failed assertion leaves no node behind on the bus.
+class Attached {
+public:
+    Attached(hw::VirtualBus& bus, std::initializer_list<hw::BusNode*> nodes) : bus_(bus), nodes_(nodes) {
+        for (hw::BusNode* n : nodes_) bus_.Attach(n);
+    }
+    ~Attached() {
+        for (auto n = nodes_.rbegin(); n != nodes_.rend(); ++n) bus_.Detach(*n);
+    }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+
+private:
+    hw::VirtualBus& bus_;
+    std::vector<hw::BusNode*> nodes_;
 };
 
 // A refused bench's message: "FILE:LINE: " first, `problem` somewhere in it.

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "hw/log_output.h"
+#include "stream_reader.h"
 #include "tools.h"
 
 namespace {
@@ -137,23 +136,15 @@ TEST(LogOutputPipe, AStalledReaderCostsWholeCountedRecords) {
     }
     EXPECT_GT(refused, 0);
 
-    std::string got;
-    std::thread drain([&] {
-        char buf[65536];
-        for (;;) {
-            pollfd p{reader, POLLIN, 0};
-            if (::poll(&p, 1, 60'000) <= 0) return;
-            const ssize_t n = ::read(reader, buf, sizeof buf);
-            if (n > 0) got.append(buf, static_cast<size_t>(n));
-            else if (n == 0 || errno != EAGAIN) return;  // the output closed
-        }
-    });
+    streamtest::StreamReader drained(reader);
+    std::thread drain([&] { drained.ReadToEnd(60'000); });  // until the output closes
     EXPECT_TRUE(out->Flush(60'000));
     const uint64_t written = out->Written();
     EXPECT_EQ(written + out->Dropped(), static_cast<uint64_t>(kRecords));
     out.reset();
     drain.join();
     ::close(reader);
+    const std::string& got = drained.Buffer();
 
     ASSERT_EQ(got.rfind("HEADER\n", 0), 0u);
     const std::string records = got.substr(7);

@@ -20,6 +20,7 @@
 #include "hw/virtual_bus.h"
 #include "hw_test_util.h"
 #include "net_test_client.h"
+#include "stream_reader.h"
 
 namespace {
 
@@ -160,9 +161,7 @@ TEST(SocketCanBridge, FramesBothWaysThroughAVirtualCanInterface) {
     ScriptedSender peer(&bus);
     net::SocketCanNode node(&bus, "Can", name);
     ASSERT_TRUE(node.Start(&why)) << why;
-    bus.Attach(&log);
-    bus.Attach(&peer);
-    bus.Attach(&node);
+    const hwtest::Attached joined(bus, {&log, &peer, &node});
     bus.Start();
 
     const int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
@@ -180,14 +179,13 @@ TEST(SocketCanBridge, FramesBothWaysThroughAVirtualCanInterface) {
 
     peer.Send(Std(0x321, {1}));
     can_frame in{};
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ASSERT_EQ(read(fd, &in, sizeof in), ssize_t(sizeof in));
+    std::string bytes;
+    ASSERT_TRUE(streamtest::StreamReader(fd).ReadBytes(sizeof in, &bytes, 5000));
+    std::memcpy(&in, bytes.data(), sizeof in);
     EXPECT_EQ(in.can_id, 0x321u);
     EXPECT_EQ(in.len, 1);
     close(fd);
     bus.Stop();
-    bus.Detach(&node);
 }
 
 }  // namespace

@@ -17,13 +17,13 @@
 #include "hw/net/link_node.h"
 #include "hw/net/slcan_node.h"
 #include "hw/net/socketcand_node.h"
-#include "net_child.h"
+#include "test_process.h"
 #include "net_exchange.h"
 #include "net_test_client.h"
 
 namespace {
 
-using nettest::Child;
+using proctest::Child;
 using nettest::WaitFor;
 
 constexpr int kFrames = 500;
@@ -192,12 +192,8 @@ TEST_F(Live, TwoProcessesShareOneBusThroughALink) {
     const std::string farBench = WriteBench("link-peer", std::string("\"Kind\"=\"link\"\n\"Port\"=dword:") + port + "\n");
 
     constexpr int kEach = 1000;
-    std::vector<std::string> argv;
-    if (std::string(CE_I386_EXEC_PREFIX).size()) argv.push_back(CE_I386_EXEC_PREFIX);
-    argv.push_back(BUS_PEER_PROGRAM);
-    argv.push_back(std::to_string(kEach));
     Child peer;
-    ASSERT_TRUE(peer.Start(argv, {{"ORVAISA_BENCH", farBench}}));
+    ASSERT_TRUE(peer.Start(proctest::Emulated({BUS_PEER_PROGRAM, std::to_string(kEach)}), {{"ORVAISA_BENCH", farBench}}));
     ASSERT_TRUE(peer.WaitForLine("peer: ready", 60000)) << peer.Output();
     ASSERT_TRUE(WaitFor([&] { return server->Clients() == 1; }, 30000)) << peer.Output();
     Sleep(300);  // the link's raw mode settles before frames go to it

@@ -126,9 +126,10 @@ TEST_F(SlcanServer, ClientThatStopsReadingIsDropped) {
     // (sanitized, emulated, on a loaded machine) falls ever further behind on its own.
     cfg.periodNs = 250'000;
     PeriodicGenerator gen(cfg);
-    bus_.Attach(&gen);
-    EXPECT_TRUE(WaitFor([&] { return node_.DroppedClients() == 1; }, 60000));
-    bus_.Detach(&gen);
+    {
+        const hwtest::Attached joined(bus_, {&gen});
+        EXPECT_TRUE(WaitFor([&] { return node_.DroppedClients() == 1; }, 60000));
+    }
     EXPECT_TRUE(stalled.ClosedWithin(10000));
     EXPECT_TRUE(stalled.WasReset()) << "what the kernel held for it is thrown away";
     EXPECT_NE(cetest::TakeConsoleCapture().find("slcan node Serial: dropped client 127.0.0.1:"), std::string::npos);

@@ -232,12 +232,7 @@ TEST_F(SocketcandServer, ClientThatStopsReadingIsDroppedAndTheBusKeepsItsPace) {
     // (sanitized, emulated, on a loaded machine) falls ever further behind on its own.
     cfg.periodNs = 250'000;
     PeriodicGenerator gen(cfg);
-    bus_->Attach(&gen);
-    struct Leave {  // the generator leaves the bus before it goes, whatever fails
-        VirtualBus* bus;
-        BusNode* node;
-        ~Leave() { bus->Detach(node); }
-    } leave{bus_.get(), &gen};
+    const hwtest::Attached joined(*bus_, {&gen});  // it leaves the bus before it goes, whatever fails
     auto rate = [&](int ms) {
         const uint64_t n0 = bus_->Stats().framesOk, t0 = bus_->NowNs();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

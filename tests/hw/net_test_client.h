@@ -5,11 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "hw/net/socketcand_codec.h"
+#include "stream_reader.h"
 
 namespace nettest {
 
@@ -61,8 +59,9 @@ public:
 
     // `receiveBuffer` > 0 shrinks the kernel's receive buffer (a peer that reads little).
     bool Connect(uint16_t port, int receiveBuffer = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return false;
+        reader_.Attach(fd_);
         if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         const int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -85,93 +84,29 @@ public:
     // Reads until `text` has arrived after what earlier calls consumed; answers what
     // came up to and including it (consumed), or all that came on time-out / close.
     bool ReadUntil(std::string_view text, std::string* got = nullptr, int timeoutMs = 10000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const size_t at = buffer_.find(text);
-            if (at != std::string::npos) {
-                if (got) *got = buffer_.substr(0, at + text.size());
-                buffer_.erase(0, at + text.size());
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !Fill(static_cast<int>(left.count()))) {
-                if (got) *got = buffer_;
-                return false;
-            }
-        }
+        return reader_.ReadUntil(text, got, timeoutMs);
     }
-
     // As ReadUntil, up to the first byte that is one of `bytes`.
     bool ReadUntilAnyOf(std::string_view bytes, std::string* got, int timeoutMs = 10000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const size_t at = buffer_.find_first_of(bytes);
-            if (at != std::string::npos) {
-                *got = buffer_.substr(0, at + 1);
-                buffer_.erase(0, at + 1);
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !Fill(static_cast<int>(left.count()))) {
-                *got = buffer_;
-                return false;
-            }
-        }
+        return reader_.ReadUntilAnyOf(bytes, got, timeoutMs);
     }
-
     // Everything that arrives within `ms`.
-    std::string ReadFor(int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !Fill(static_cast<int>(left.count()))) break;
-        }
-        std::string out;
-        out.swap(buffer_);
-        return out;
-    }
-
+    std::string ReadFor(int ms) { return reader_.ReadFor(ms); }
     // Whether the server closed the connection within `ms` (what it sent is dropped).
-    bool ClosedWithin(int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!eof_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            Fill(static_cast<int>(left.count()));
-            buffer_.clear();
-        }
-        return true;
-    }
+    bool ClosedWithin(int ms) { return reader_.EndedWithin(ms); }
 
     void Close() {
+        reader_.Release();
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
     int Fd() const { return fd_; }
     // Whether the stream ended in a reset rather than an orderly end.
-    bool WasReset() const { return reset_; }
+    bool WasReset() const { return reader_.WasReset(); }
 
 private:
-    // Waits up to `ms` for bytes; false on time-out or end of stream.
-    bool Fill(int ms) {
-        if (eof_) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return false;
-        char buf[65536];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            eof_ = true;
-            reset_ = n < 0 && errno == ECONNRESET;
-            return false;
-        }
-        buffer_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
     int fd_ = -1;
-    bool eof_ = false;
-    bool reset_ = false;
-    std::string buffer_;
+    streamtest::StreamReader reader_;
 };
 
 }  // namespace nettest

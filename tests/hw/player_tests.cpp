@@ -187,14 +187,13 @@ TEST_F(PlayerBenchTest, LateFramesGoAsSoonAsTheBusAllowsAndCountTheirDelay) {
                              {1.002, 0, "300 d 1 02"}});
     Boot(log);
     ScriptedSender other(bus);
-    bus->Attach(&other);
+    const hwtest::Attached joined(*bus, {&other});
     // Another node takes the bus 20 us before the third frame is due, and has a frame of
     // higher priority waiting when that one ends.
     bus->AdvanceBy(kStartNs + 2'000'000 - 20'000);
     other.Send(Std(0x001, {1, 2, 3, 4, 5, 6, 7, 8}));
     other.Send(Std(0x002, {9}));
     ASSERT_TRUE(bus->RunUntilIdle());
-    bus->Detach(&other);
 
     ASSERT_EQ(watcher.frames.size(), 5u);
     const FrameEvent& first = watcher.frames[0];

@@ -328,20 +328,17 @@ TEST(RecorderPipe, TsharkFollowsTheBusLive) {
     std::string error;
     auto bench = BuildBench(PipeBench(fifo), &error);
     ASSERT_TRUE(bench) << error;
-    FILE* tshark = popen(("timeout 60 tshark -l -i " + fifo + " -c 5 -T fields -e can.id -e data.data 2>/dev/null").c_str(), "r");
-    ASSERT_TRUE(tshark);
+    proctest::Child tshark;
+    ASSERT_TRUE(tshark.Start({"tshark", "-l", "-i", fifo, "-c", "5", "-T", "fields", "-e", "can.id", "-e", "data.data"},
+                             {}, /*keepErrors=*/false));
     auto* live = bench->NodeAs<Recorder>("Live");
     for (int i = 0; i < 3000 && !live->File()->Output().Connected(); ++i) usleep(10'000);
     ASSERT_TRUE(live->File()->Output().Connected());
     auto* src = bench->NodeAs<ScriptedSender>("Src");
     for (uint8_t i = 1; i <= 5; ++i) src->Send(Std(0x100u + i, {i}));
     ASSERT_TRUE(bench->Bus("Main")->RunUntilIdle());
-    char buf[4096];
-    std::string out;
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, tshark)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(tshark), 0);
-    EXPECT_EQ(Join(Lines(out)), "257\t01\n258\t02\n259\t03\n260\t04\n261\t05\n");
+    EXPECT_EQ(tshark.Wait(60000), 0);
+    EXPECT_EQ(Join(Lines(tshark.Output())), "257\t01\n258\t02\n259\t03\n260\t04\n261\t05\n");
 }
 
 TEST(RecorderPipe, WithoutAReaderTheBusGoesOnAndDropsAreCounted) {

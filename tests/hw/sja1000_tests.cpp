@@ -276,12 +276,11 @@ TEST_F(ChipOnBus, ListenOnlyNeitherSendsNorAcknowledges) {
 
     // With a third node acknowledging, the listener receives.
     ScriptedSender acker(&bus);
-    bus.Attach(&acker);
+    const hwtest::Attached joined(bus, {&acker});
     peer.Send(Std(0x223, {2}));
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(chip.ReadRegister(RMC), 1);
     EXPECT_EQ(TakeRx(chip), Std(0x223, {2}));
-    bus.Detach(&acker);
 }
 
 // ---------------------------------------------------------------------------------
@@ -504,7 +503,7 @@ TEST_F(ChipOnBus, LoneNodeEndsErrorPassiveNotBusOff) {
 TEST_F(ChipOnBus, LoneNodeReachesWarningAtTwelveAndPassiveAtSixteenAttempts) {
     bus.Detach(&peer);
     Recorder log(1000, false);
-    bus.Attach(&log);
+    const hwtest::Attached joined(bus, {&log});
     Start();
     Send(chip, Std(0x100));
     for (int attempts = 1; attempts <= 16; ++attempts) {
@@ -513,12 +512,11 @@ TEST_F(ChipOnBus, LoneNodeReachesWarningAtTwelveAndPassiveAtSixteenAttempts) {
         EXPECT_EQ((chip.PeekStatus() & SR_ES) != 0, attempts >= 12) << attempts;
         EXPECT_EQ(chip.ErrorPassive(), attempts >= 16) << attempts;
     }
-    bus.Detach(&log);
 }
 
 TEST_F(ChipOnBus, FaultyNodeDrivesToBusOffAndRecoveryNeedsResetClearedAndIdleBits) {
     FaultyNode breaker;
-    bus.Attach(&breaker);
+    const hwtest::Attached joined(bus, {&breaker});
     Start();
     breaker.DestroyAlways();
     Send(chip, Std(0x100, {1}));
@@ -548,12 +546,11 @@ TEST_F(ChipOnBus, FaultyNodeDrivesToBusOffAndRecoveryNeedsResetClearedAndIdleBit
     Send(chip, Std(0x101));
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_TRUE(chip.PeekStatus() & SR_TCS);
-    bus.Detach(&breaker);
 }
 
 TEST_F(ChipOnBus, BusOffRecoveryCountsFramesOnABusyBus) {
     FaultyNode breaker;
-    bus.Attach(&breaker);
+    const hwtest::Attached joined(bus, {&breaker});
     Start();
     breaker.DestroyMatching(0x100, 0x7FF, false);
     Send(chip, Std(0x100));
@@ -571,12 +568,11 @@ TEST_F(ChipOnBus, BusOffRecoveryCountsFramesOnABusyBus) {
     while (peer.Queued() > 0) bus.AdvanceBy(kBitNs);
     bus.AdvanceBy(3 * kBitNs);
     EXPECT_FALSE(chip.BusOff());
-    bus.Detach(&breaker);
 }
 
 TEST_F(ChipOnBus, SettingResetModeDuringRecoveryFreezesItAndClearingItResumes) {
     FaultyNode breaker;
-    bus.Attach(&breaker);
+    const hwtest::Attached joined(bus, {&breaker});
     Start();
     breaker.DestroyAlways();
     Send(chip, Std(0x100));
@@ -599,12 +595,11 @@ TEST_F(ChipOnBus, SettingResetModeDuringRecoveryFreezesItAndClearingItResumes) {
     bus.AdvanceBy(3 * kBitNs);
     EXPECT_FALSE(chip.BusOff());
     EXPECT_EQ(chip.ReadRegister(TXERR), 0);
-    bus.Detach(&breaker);
 }
 
 TEST_F(ChipOnBus, WritingTxErrorCounterEndsBusOffAfterOneBusFree) {
     FaultyNode breaker;
-    bus.Attach(&breaker);
+    const hwtest::Attached joined(bus, {&breaker});
     Start();
     breaker.DestroyAlways();
     Send(chip, Std(0x100));
@@ -618,7 +613,6 @@ TEST_F(ChipOnBus, WritingTxErrorCounterEndsBusOffAfterOneBusFree) {
     bus.AdvanceBy(11 * kBitNs);
     EXPECT_TRUE(chip.Online());
     EXPECT_EQ(chip.ReadRegister(IR) & IR_EI, IR_EI);  // ES and BS fell
-    bus.Detach(&breaker);
 }
 
 TEST_F(ChipOnBus, TxErrorCounter255ForcesBusOffWhenResetIsLeft) {
@@ -634,7 +628,7 @@ TEST_F(ChipOnBus, TxErrorCounter255ForcesBusOffWhenResetIsLeft) {
 
 TEST_F(ChipOnBus, ReceiveErrorsCountAndSuccessCountsDown) {
     FaultyNode breaker;
-    bus.Attach(&breaker);
+    const hwtest::Attached joined(bus, {&breaker});
     Start();
     breaker.DestroyNext(5);
     peer.Send(Std(0x300));
@@ -643,7 +637,6 @@ TEST_F(ChipOnBus, ReceiveErrorsCountAndSuccessCountsDown) {
     EXPECT_EQ(chip.ReadRegister(IR) & IR_BEI, IR_BEI);
     EXPECT_EQ(chip.ReadRegister(ECC) & ECC_RX, ECC_RX);
     EXPECT_EQ(chip.ReadRegister(RMC), 1);
-    bus.Detach(&breaker);
 }
 
 TEST_F(ChipOnBus, ArbitrationLossCapturesBitPositionUntilRead) {
@@ -1003,7 +996,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TwoChips, OverloadFrameDelaysTheNextFrameAndCountsNothing) {
     ScriptedSender peer(&bus);
-    bus.Attach(&peer);
+    const hwtest::Attached joined(bus, {&peer});
     const CanFrame f = Std(0x100, {1});
     peer.Send(f);
     peer.Send(f);
@@ -1024,7 +1017,6 @@ TEST_F(TwoChips, OverloadFrameDelaysTheNextFrameAndCountsNothing) {
     EXPECT_EQ(breaker.Overloads(), 1u);
     EXPECT_EQ(b.RxErrorCounter() + a.RxErrorCounter() + a.TxErrorCounter(), 0u);
     EXPECT_EQ(b.ReadRegister(RMC), 4);
-    bus.Detach(&peer);
 }
 
 // ---------------------------------------------------------------------------------

@@ -2,21 +2,18 @@
 // test, in a directory of its own.
 #pragma once
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "test_process.h"
 
 namespace hwtest {
 
 // A fresh directory per test, removed at the end.
 class TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/hw-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made ? made : "/tmp";
+    TempDir() : path_(proctest::MakeTempDir("hw-test")) {
+        if (path_.empty()) path_ = "/tmp";
     }
     ~TempDir() {
         if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());
@@ -31,15 +28,7 @@ private:
 
 // Runs a shell command (bounded in time), answers what it printed; *status its exit code.
 inline std::string RunTool(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
+    return proctest::Shell("timeout 120 " + command + " 2>&1", status);
 }
 
 }  // namespace hwtest

@@ -36,7 +36,7 @@ TEST_P(BusArbitration, SimultaneousFramesGoOutInIdentifierOrder) {
     const ArbitrationCase& c = GetParam();
     VirtualBus bus(BusClock::Virtual, 500'000);
     Recorder log(100, true);
-    bus.Attach(&log);
+    const hwtest::Attached joined(bus, {&log});
     std::vector<std::unique_ptr<ScriptedSender>> senders;
     for (const CanFrame& f : c.frames) {
         senders.push_back(std::make_unique<ScriptedSender>(&bus));
@@ -48,7 +48,6 @@ TEST_P(BusArbitration, SimultaneousFramesGoOutInIdentifierOrder) {
     ASSERT_EQ(seen.size(), c.order.size()) << c.what;
     for (size_t i = 0; i < c.order.size(); ++i) EXPECT_EQ(seen[i], c.frames[c.order[i]]) << c.what << " #" << i;
     for (auto& s : senders) bus.Detach(s.get());
-    bus.Detach(&log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,8 +86,7 @@ TEST(BusArbitration, IdenticalFramesSucceedForBothSenders) {
 TEST(BusArbitration, SameIdentifierOtherDataCollidesWithBitError) {
     VirtualBus bus(BusClock::Virtual, 1'000'000);
     ScriptedSender a(&bus), b(&bus);
-    bus.Attach(&a);
-    bus.Attach(&b);
+    const hwtest::Attached joined(bus, {&a, &b});
     a.SetRetry(false);
     b.SetRetry(false);
     a.Send(Std(0x123, {0x10}));
@@ -98,8 +96,6 @@ TEST(BusArbitration, SameIdentifierOtherDataCollidesWithBitError) {
     ASSERT_EQ(b.Attempts().size(), 1u);
     EXPECT_EQ(a.Attempts()[0].outcome, FrameOutcome::Destroyed);  // the loser's active flag
     EXPECT_EQ(b.Attempts()[0].outcome, FrameOutcome::BitError);
-    bus.Detach(&a);
-    bus.Detach(&b);
 }
 
 TEST(BusArbitration, LoserReceivesWinnerThenSends) {
@@ -107,7 +103,7 @@ TEST(BusArbitration, LoserReceivesWinnerThenSends) {
     Sja1000 chip;
     chip.ConnectBus(&bus);
     ScriptedSender peer(&bus);
-    bus.Attach(&peer);
+    const hwtest::Attached joined(bus, {&peer});
     Program(chip);
     ASSERT_TRUE(bus.RunUntilIdle());
     Send(chip, Ext(0x0800000));
@@ -117,7 +113,6 @@ TEST(BusArbitration, LoserReceivesWinnerThenSends) {
     EXPECT_EQ(TakeRx(chip), Std(0x001));
     ASSERT_EQ(peer.Received().size(), 1u);
     EXPECT_EQ(peer.Received()[0], Ext(0x0800000));
-    bus.Detach(&peer);
 }
 
 // A node that puts a controller into reset mode at the moment the bus asks it for a
@@ -192,12 +187,11 @@ TEST(BusAck, ControllerInResetModeNeitherReceivesNorAcknowledges) {
     ASSERT_TRUE(bus.RunUntilIdle());
     chip.WriteRegister(MOD, MOD_RM);
     ScriptedSender sender(&bus);
-    bus.Attach(&sender);
+    const hwtest::Attached joined(bus, {&sender});
     sender.SetRetry(false);
     sender.Send(Std(0x10));
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(sender.Attempts()[0].outcome, FrameOutcome::NoAck);
-    bus.Detach(&sender);
 }
 
 // ---------------------------------------------------------------------------------
@@ -216,8 +210,7 @@ TEST_P(BusTiming, FrameTakesItsStuffedLengthPlusIntermission) {
     VirtualBus bus(BusClock::Virtual, c.bitRate);
     ScriptedSender sender(&bus);
     Recorder log(10, true);
-    bus.Attach(&sender);
-    bus.Attach(&log);
+    const hwtest::Attached joined(bus, {&sender, &log});
     sender.Send(c.frame);
     sender.Send(c.frame);
     ASSERT_TRUE(bus.RunUntilIdle());
@@ -233,8 +226,6 @@ TEST_P(BusTiming, FrameTakesItsStuffedLengthPlusIntermission) {
     const uint32_t stuffable = (c.frame.extended ? 54 : 34) + 8 * n;
     EXPECT_GE(bits, plain);
     EXPECT_LE(bits, plain + (stuffable - 1) / 4);
-    bus.Detach(&sender);
-    bus.Detach(&log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +254,7 @@ TEST(BusTiming, ErrorPassiveSenderWaitsEightMoreBits) {
     Sja1000 chip;
     chip.ConnectBus(&bus);
     Recorder log(100, false);
-    bus.Attach(&log);
+    const hwtest::Attached joined(bus, {&log});
     Program(chip);
     ASSERT_TRUE(bus.RunUntilIdle());
     Send(chip, Std(0x100, {1}));  // alone: ACK errors until error passive
@@ -276,7 +267,6 @@ TEST(BusTiming, ErrorPassiveSenderWaitsEightMoreBits) {
     // An attempt that meets no ACK ends after its 6-bit flag and 8-bit delimiter.
     EXPECT_EQ(frames[0].endNs - frames[0].startNs, (FrameBitLength(frames[0].frame) - 8 + 14) * 1000u);
     EXPECT_EQ(frames[0].outcome, FrameOutcome::NoAck);
-    bus.Detach(&log);
 }
 
 struct IdleRequestCase {
@@ -294,7 +284,7 @@ TEST_P(BusIdleRequest, StartsAtTheCurrentBusTimeWhateverTheSteps) {
     Sja1000 chip;
     chip.ConnectBus(&bus);
     Recorder log(10, true);
-    bus.Attach(&log);
+    const hwtest::Attached joined(bus, {&log});
     Program(chip);
     if (c.afterFrame) {
         bus.AdvanceBy(11 * kBit);
@@ -312,7 +302,6 @@ TEST_P(BusIdleRequest, StartsAtTheCurrentBusTimeWhateverTheSteps) {
     ASSERT_FALSE(frames.empty()) << c.what;
     EXPECT_EQ(frames.back().frame, Std(0x200, {2})) << c.what;
     EXPECT_EQ(frames.back().startNs, requestedAt) << c.what;
-    bus.Detach(&log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BusIdleRequest,
@@ -329,14 +318,11 @@ TEST(BusTiming, RunUntilIdleStopsAtItsBoundWhenTrafficNeverEnds) {
     cfg.saturate = true;
     PeriodicGenerator gen(cfg);
     Recorder log(100000, true);
-    bus.Attach(&gen);
-    bus.Attach(&log);
+    const hwtest::Attached joined(bus, {&gen, &log});
     EXPECT_FALSE(bus.RunUntilIdle(10'000'000));
     EXPECT_EQ(bus.NowNs(), 10'000'000u);
     const uint64_t perFrame = (FrameBitLength(cfg.frame) + kIntermissionBits) * 1000u;
     EXPECT_NEAR(static_cast<double>(gen.Sent()), 10'000'000.0 / perFrame, 1.0);
-    bus.Detach(&gen);
-    bus.Detach(&log);
 }
 
 // ---------------------------------------------------------------------------------
@@ -351,8 +337,7 @@ TEST(Nodes, GeneratorKeepsItsPeriod) {
     cfg.counter = true;
     PeriodicGenerator gen(cfg);
     Recorder log(100, true);
-    bus.Attach(&gen);
-    bus.Attach(&log);
+    const hwtest::Attached joined(bus, {&gen, &log});
     bus.AdvanceBy(10'500'000);
     const auto frames = log.Frames();
     ASSERT_EQ(frames.size(), 11u);
@@ -361,8 +346,6 @@ TEST(Nodes, GeneratorKeepsItsPeriod) {
         EXPECT_EQ(frames[i].frame.data[0], static_cast<uint8_t>(i));  // counter
         EXPECT_EQ(frames[i].frame.data[4], 0xAA);
     }
-    bus.Detach(&gen);
-    bus.Detach(&log);
 }
 
 TEST(Nodes, EchoPeerReturnsBurstWholeAndInOrder) {
@@ -391,16 +374,13 @@ TEST(Nodes, EchoPeerBacklogFullDropsNewest) {
     VirtualBus bus(BusClock::Virtual, 1'000'000);
     ScriptedSender sender(&bus);
     EchoPeer echo(3);
-    bus.Attach(&sender);
-    bus.Attach(&echo);
+    const hwtest::Attached joined(bus, {&sender, &echo});
     for (int i = 0; i < 5; ++i) sender.Send(Std(0x10 + i));
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(echo.Dropped(), 2u);
     const auto back = sender.Received();
     ASSERT_EQ(back.size(), 3u);
     EXPECT_EQ(back[2], Std(0x12));
-    bus.Detach(&sender);
-    bus.Detach(&echo);
 }
 
 TEST(Nodes, EchoPeerAnswersAControllerFrameByFrame) {
@@ -408,7 +388,7 @@ TEST(Nodes, EchoPeerAnswersAControllerFrameByFrame) {
     Sja1000 chip;
     chip.ConnectBus(&bus);
     EchoPeer echo;
-    bus.Attach(&echo);
+    const hwtest::Attached joined(bus, {&echo});
     Program(chip);
     ASSERT_TRUE(bus.RunUntilIdle());
     for (int i = 0; i < 20; ++i) {
@@ -419,7 +399,6 @@ TEST(Nodes, EchoPeerAnswersAControllerFrameByFrame) {
         EXPECT_EQ(TakeRx(chip), f);
     }
     EXPECT_EQ(echo.Echoed(), 20u);
-    bus.Detach(&echo);
 }
 
 TEST(Nodes, FaultyNodeDestroysOnlyWhatItIsToldTo) {
@@ -455,8 +434,7 @@ TEST(Nodes, FaultyNodeTakesControllerThroughWarningPassiveAndBusOff) {
     chip.ConnectBus(&bus);
     EchoPeer echo;
     FaultyNode breaker;
-    bus.Attach(&echo);
-    bus.Attach(&breaker);
+    const hwtest::Attached joined(bus, {&echo, &breaker});
     ChipSetup s;
     s.ier = IR_EI | IR_EPI;
     Program(chip, s);
@@ -483,8 +461,6 @@ TEST(Nodes, FaultyNodeTakesControllerThroughWarningPassiveAndBusOff) {
         EXPECT_EQ(chip.PeekStatus() & (SR_ES | SR_BS), step.srErrorBits) << step.tec;
     }
     EXPECT_EQ(breaker.Destroyed(), 32u);
-    bus.Detach(&echo);
-    bus.Detach(&breaker);
 }
 
 // ---------------------------------------------------------------------------------
@@ -568,8 +544,7 @@ TEST(RealTimeBus, PacesFramesAtTheBitRate) {
     cfg.saturate = true;
     PeriodicGenerator gen(cfg);
     Recorder log(1000, true);
-    bus.Attach(&gen);
-    bus.Attach(&log);
+    const hwtest::Attached joined(bus, {&gen, &log});
     bus.Start();
     ASSERT_TRUE(log.WaitForCount(200, 20'000));
     bus.Stop();
@@ -579,8 +554,6 @@ TEST(RealTimeBus, PacesFramesAtTheBitRate) {
         EXPECT_EQ(frames[i].endNs - frames[i].startNs, frameNs);
         EXPECT_GE(frames[i].startNs, frames[i - 1].endNs + 3000u);
     }
-    bus.Detach(&gen);
-    bus.Detach(&log);
 }
 
 TEST(RealTimeBus, ControllerFrameEchoedWithoutStepping) {
@@ -588,7 +561,7 @@ TEST(RealTimeBus, ControllerFrameEchoedWithoutStepping) {
     Sja1000 chip;
     chip.ConnectBus(&bus);
     EchoPeer echo;
-    bus.Attach(&echo);
+    const hwtest::Attached joined(bus, {&echo});
     bus.Start();
     Program(chip);
     Send(chip, Std(0x42, {4, 2}));
@@ -597,7 +570,6 @@ TEST(RealTimeBus, ControllerFrameEchoedWithoutStepping) {
     ASSERT_EQ(chip.MessagesWaiting(), 1u);
     EXPECT_EQ(TakeRx(chip), Std(0x42, {4, 2}));
     bus.Stop();
-    bus.Detach(&echo);
 }
 
 TEST(RealTimeBus, DriverLikeLoopsMeetTheBusThread) {
@@ -607,7 +579,7 @@ TEST(RealTimeBus, DriverLikeLoopsMeetTheBusThread) {
     Sja1000 chip;
     chip.ConnectBus(&bus);
     EchoPeer echo;
-    bus.Attach(&echo);
+    const hwtest::Attached joined(bus, {&echo});
     bus.Start();
     ChipSetup s;
     s.ier = 0;
@@ -628,7 +600,6 @@ TEST(RealTimeBus, DriverLikeLoopsMeetTheBusThread) {
     bus.Stop();
     EXPECT_EQ(received, kFrames);
     EXPECT_FALSE(chip.PeekStatus() & SR_DOS);
-    bus.Detach(&echo);
 }
 
 // Acknowledges frames and holds the bus thread once, at its tenth frame, as a host that
@@ -660,9 +631,7 @@ TEST(RealTimeBus, LateBusThreadSlipsBusTimeRatherThanBurstingTheOverdueFrames) {
     PeriodicGenerator gen(cfg);
     StallingNode stall(std::chrono::milliseconds(30));
     Recorder log(1000, false);
-    bus.Attach(&gen);
-    bus.Attach(&stall);
-    bus.Attach(&log);
+    const hwtest::Attached joined(bus, {&gen, &stall, &log});
     bus.Start();
     ASSERT_TRUE(log.WaitForCount(50, 20'000));
     bus.Stop();
@@ -677,9 +646,6 @@ TEST(RealTimeBus, LateBusThreadSlipsBusTimeRatherThanBurstingTheOverdueFrames) {
     // What slipped is not made up later: bus time stays behind real time by all of it.
     EXPECT_LE(busNs + stats.slippedNs, realNs)
         << "bus time " << busNs << " slipped " << stats.slippedNs << " in " << stats.slips;
-    bus.Detach(&log);
-    bus.Detach(&stall);
-    bus.Detach(&gen);
 }
 
 TEST(VirtualClockThreads, SteppingThreadAndRegisterThreadMeet) {
@@ -688,7 +654,7 @@ TEST(VirtualClockThreads, SteppingThreadAndRegisterThreadMeet) {
     Sja1000 chip;
     chip.ConnectBus(&bus);
     EchoPeer echo;
-    bus.Attach(&echo);
+    const hwtest::Attached joined(bus, {&echo});
     ChipSetup s;
     s.ier = 0;
     Program(chip, s);
@@ -714,7 +680,6 @@ TEST(VirtualClockThreads, SteppingThreadAndRegisterThreadMeet) {
     done.store(true);
     stepper.join();
     EXPECT_EQ(received, kFrames);
-    bus.Detach(&echo);
 }
 
 }  // namespace

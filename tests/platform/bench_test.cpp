@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ce_hal.h"
+#include "bench_boot.h"
 #include "ce_testing.h"
 #include "windows.h"
 
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MessagesEscapeControls, ::testing::Values(
 // ---- Boot ----
 
 TEST(Boot, BadBenchFailsExplicitBootWithFileAndLine) {
-    setenv("ORVAISA_BENCH", PT_BENCH_DIR "/bad_dword.reg", 1);
+    benchtest::NameBench(PT_BENCH_DIR, "bad_dword.reg");
     std::string error;
     EXPECT_FALSE(cetest::Boot(&error));
     EXPECT_EQ(error, PT_BENCH_DIR "/bad_dword.reg:4: bad dword value '0x300'");
@@ -213,7 +214,7 @@ TEST(Boot, BadBenchFailsExplicitBootWithFileAndLine) {
 TEST(Boot, BadBenchStopsAnImplicitBootWithExitStatus1) {
     EXPECT_EXIT(
         {
-            setenv("ORVAISA_BENCH", PT_BENCH_DIR "/bad_dword.reg", 1);
+            benchtest::NameBench(PT_BENCH_DIR, "bad_dword.reg");
             HKEY key = nullptr;
             RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Drivers", 0, KEY_READ, &key);
             fprintf(stderr, "still running\n");
@@ -236,7 +237,7 @@ TEST(Boot, EveryDeviceFacingCallBoots) {
     for (Call call : calls) {
         EXPECT_EXIT(
             {
-                setenv("ORVAISA_BENCH", PT_BENCH_DIR "/bad_dword.reg", 1);
+                benchtest::NameBench(PT_BENCH_DIR, "bad_dword.reg");
                 call();
                 exit(0);
             },
@@ -245,7 +246,7 @@ TEST(Boot, EveryDeviceFacingCallBoots) {
 }
 
 TEST(Boot, ThreadsEventsCounterAndConsoleDoNotBoot) {
-    setenv("ORVAISA_BENCH", PT_BENCH_DIR "/bad_dword.reg", 1);
+    benchtest::NameBench(PT_BENCH_DIR, "bad_dword.reg");
     HANDLE e = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     SetEvent(e);
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
@@ -259,14 +260,14 @@ TEST(Boot, ThreadsEventsCounterAndConsoleDoNotBoot) {
 }
 
 TEST(Boot, MissingNamedBenchIsAnError) {
-    setenv("ORVAISA_BENCH", PT_BENCH_DIR "/no_such_bench.reg", 1);
+    benchtest::NameBench(PT_BENCH_DIR, "no_such_bench.reg");
     std::string error;
     EXPECT_FALSE(cetest::Boot(&error));
     EXPECT_EQ(error.rfind(PT_BENCH_DIR "/no_such_bench.reg: cannot open the bench file", 0), 0u) << error;
 }
 
 TEST(Boot, GoodBenchLoadsEveryKey) {
-    setenv("ORVAISA_BENCH", PT_BENCH_DIR "/registry.reg", 1);
+    benchtest::NameBench(PT_BENCH_DIR, "registry.reg");
     std::string error;
     ASSERT_TRUE(cetest::Boot(&error)) << error;
     EXPECT_TRUE(cetest::Boot(&error)) << "idempotent";

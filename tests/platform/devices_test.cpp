@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ce_console.h"
+#include "bench_boot.h"
 #include "ce_testing.h"
 #include "windows.h"
 #include "ce_crt.h"
@@ -19,7 +20,7 @@ namespace {
 class Devices : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("ORVAISA_BENCH", PT_BENCH_DIR "/devices.reg", 1);
+        benchtest::NameBench(PT_BENCH_DIR, "devices.reg");
         std::string error;
         ASSERT_TRUE(cetest::Boot(&error)) << error;
         cetest::StartConsoleCapture();
@@ -159,7 +160,7 @@ HANDLE g_exitDevice = nullptr;
 TEST(DevicesAtExit, StillActiveDevicesAreTakenDownBeforeTheModulesDetach) {
     EXPECT_EXIT(
         {
-            setenv("ORVAISA_BENCH", PT_BENCH_DIR "/devices.reg", 1);
+            benchtest::NameBench(PT_BENCH_DIR, "devices.reg");
             atexit([] {
                 CePrintf("late deactivation %d\n", DeactivateDevice(g_exitDevice));
             });
@@ -178,7 +179,7 @@ TEST(DevicesAtExit, StillActiveDevicesAreTakenDownBeforeTheModulesDetach) {
 TEST(DevicesAtExit, AnExitFromWithinARequestDoesNotHang) {
     EXPECT_EXIT(
         {
-            setenv("ORVAISA_BENCH", PT_BENCH_DIR "/devices.reg", 1);
+            benchtest::NameBench(PT_BENCH_DIR, "devices.reg");
             ActivateDeviceEx(u"Drivers\\Test\\Good", nullptr, 0, nullptr);
             HANDLE file = CreateFile(u"TST1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             CeConsoleSetLogFile("/dev/stderr");
@@ -353,7 +354,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(RebootOnto("devices.reg", nullptr)); }
 
     static bool RebootOnto(const char* bench, std::string* error) {
-        setenv("ORVAISA_BENCH", (std::string(PT_BENCH_DIR) + "/" + bench).c_str(), 1);
+        benchtest::NameBench(PT_BENCH_DIR, bench);
         std::string reason;
         bool ok = cetest::Reboot(&reason);
         if (error) *error = reason;

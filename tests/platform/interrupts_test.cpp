@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ce_hal.h"
+#include "bench_boot.h"
 #include "ce_testing.h"
 #include "windows.h"
 
@@ -51,7 +52,7 @@ GIISR_INFO Info(DWORD sysIntr, BOOL checkPort = FALSE, DWORD port = kBase + 3, D
 class Interrupts : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1);
+        benchtest::NameBench(PT_BENCH_DIR, "empty.reg");
         std::string error;
         ASSERT_TRUE(cetest::Boot(&error)) << error;
         ASSERT_TRUE(cehal::AttachPorts(kBase, 4, &card_, &error)) << error;
@@ -318,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Table, KernelLibIoControlRules, ::testing::Values(
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(InterruptCalls, LoadIntChainHandlerRules) {
-    setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1);
+    benchtest::NameBench(PT_BENCH_DIR, "empty.reg");
     struct Case {
         const char16_t* dll;
         const char16_t* handler;
@@ -340,7 +341,7 @@ TEST(InterruptCalls, LoadIntChainHandlerRules) {
 }
 
 TEST(InterruptCalls, InterruptInitializeRules) {
-    setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1);
+    benchtest::NameBench(PT_BENCH_DIR, "empty.reg");
     HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     for (DWORD sysIntr : {0u, 64u, SYSINTR_UNDEFINED}) {
         SetLastError(0);

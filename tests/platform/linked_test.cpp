@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ce_console.h"
+#include "bench_boot.h"
 #include "ce_testing.h"
 #include "windows.h"
 
@@ -25,7 +26,7 @@ namespace {
 class Linked : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1);
+        benchtest::NameBench(PT_BENCH_DIR, "empty.reg");
         cetest::StartConsoleCapture();
     }
     void TearDown() override { cetest::StopConsoleCapture(); }
@@ -89,7 +90,7 @@ TEST_F(Linked, AModuleThatRefusesToAttachFailsTheBootAndTheEarlierOnesAreDetache
 TEST(LinkedAtExit, DetachedAfterLaterModulesInReverseLoadOrderWhileThePlatformWorks) {
     EXPECT_EXIT(
         {
-            setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1);
+            benchtest::NameBench(PT_BENCH_DIR, "empty.reg");
             CeConsoleSetLogFile("/dev/stderr");
             LinkedUseA();
             LoadLibrary(u"pt_module_a.dll");
@@ -102,7 +103,7 @@ TEST(LinkedAtExit, DetachedAfterLaterModulesInReverseLoadOrderWhileThePlatformWo
 TEST(LinkedAtExit, AProgramThatNeverUsesTheDeviceHearsNothing) {
     EXPECT_EXIT(
         {
-            setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1);
+            benchtest::NameBench(PT_BENCH_DIR, "empty.reg");
             CeConsoleSetLogFile("/dev/stderr");
             fputs("no device\n", stderr);
             exit(0);
@@ -113,7 +114,7 @@ TEST(LinkedAtExit, AProgramThatNeverUsesTheDeviceHearsNothing) {
 TEST(LinkedAtExit, ARefusedAttachStopsAnImplicitBootWithTheReason) {
     EXPECT_EXIT(
         {
-            setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1);
+            benchtest::NameBench(PT_BENCH_DIR, "empty.reg");
             setenv("PT_REFUSE_ATTACH", "LA", 1);
             LinkedUseB();
             exit(0);

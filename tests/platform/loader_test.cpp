@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ce_console.h"
+#include "bench_boot.h"
 #include "ce_testing.h"
 #include "windows.h"
 
@@ -22,7 +23,7 @@ using CallFn = DWORD (*)();
 class Loader : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1);
+        benchtest::NameBench(PT_BENCH_DIR, "empty.reg");
         cetest::StartConsoleCapture();
     }
     void TearDown() override { cetest::StopConsoleCapture(); }
@@ -197,7 +198,7 @@ TEST_F(Loader, AModuleThatRefusesToAttachIsNotLoaded) {
 TEST(LoaderAtExit, DetachesStillLoadedModulesInReverseLoadOrder) {
     EXPECT_EXIT(
         {
-            setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1);
+            benchtest::NameBench(PT_BENCH_DIR, "empty.reg");
             CeConsoleSetLogFile("/dev/stderr");
             LoadLibrary(u"pt_module_a.dll");
             LoadLibrary(u"pt_module_b.dll");
@@ -210,7 +211,7 @@ TEST(LoaderAtExit, DetachesStillLoadedModulesInReverseLoadOrder) {
 TEST(LoaderAtExit, AModuleFreedEarlierIsNotDetachedAgain) {
     EXPECT_EXIT(
         {
-            setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1);
+            benchtest::NameBench(PT_BENCH_DIR, "empty.reg");
             CeConsoleSetLogFile("/dev/stderr");
             HMODULE a = LoadLibrary(u"pt_module_a.dll");
             LoadLibrary(u"pt_module_b.dll");

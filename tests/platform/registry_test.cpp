@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_boot.h"
 #include "ce_testing.h"
 #include "windows.h"
 
@@ -15,7 +16,7 @@ namespace {
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("ORVAISA_BENCH", PT_BENCH_DIR "/registry.reg", 1);
+        benchtest::NameBench(PT_BENCH_DIR, "registry.reg");
         std::string error;
         ASSERT_TRUE(cetest::Boot(&error)) << error;
         ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Drivers\\ISA\\Sample", 0, KEY_READ, &sample_), ERROR_SUCCESS);

@@ -17,13 +17,14 @@
 
 #include "ce_console.h"
 #include "ce_hal.h"
+#include "bench_boot.h"
 #include "ce_testing.h"
 #include "windows.h"
 #include "ce_crt.h"
 
 namespace {
 
-void UseEmptyBench() { setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1); }
+void UseEmptyBench() { benchtest::NameBench(PT_BENCH_DIR, "empty.reg"); }
 
 PUCHAR Port(uintptr_t number) { return reinterpret_cast<PUCHAR>(number); }
 
@@ -75,7 +76,7 @@ struct ClaimCase {
 // The suites claim ports themselves: boot an empty bench, whose hardware claims none.
 class EmptyBench : public ::testing::Environment {
 public:
-    void SetUp() override { setenv("ORVAISA_BENCH", PT_BENCH_DIR "/empty.reg", 1); }
+    void SetUp() override { benchtest::NameBench(PT_BENCH_DIR, "empty.reg"); }
 };
 const ::testing::Environment* const kEmptyBench = ::testing::AddGlobalTestEnvironment(new EmptyBench);
 

@@ -2,11 +2,11 @@
 // binutils' nm rather than through our own loader.
 #pragma once
 
-#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "test_process.h"
 #include "windows.h"
 
 namespace moduletest {
@@ -18,15 +18,14 @@ inline bool DefinedSymbols(HMODULE module, std::set<std::string>* names) {
     DWORD length = GetModuleFileName(module, wide, 1024);
     if (length == 0) return false;
     const std::string path(wide, wide + length);  // the build's paths are ASCII
-    FILE* nm = popen(("nm -D --defined-only '" + path + "' 2>/dev/null").c_str(), "r");
-    if (nm == nullptr) return false;
-    char line[512];
-    while (fgets(line, sizeof line, nm)) {
+    int status = -1;
+    std::istringstream lines(proctest::Shell("nm -D --defined-only '" + path + "' 2>/dev/null", &status));
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string address, type, name;
         if (fields >> address >> type >> name && name.rfind("__", 0) != 0) names->insert(name);
     }
-    return pclose(nm) == 0;
+    return status == 0;
 }
 
 }  // namespace moduletest
