@@ -2,7 +2,6 @@
 
 #include <deque>
 
-#include "ce_crt.h"
 #include "hw/virtual_bus.h"
 
 namespace hw::net {
@@ -24,28 +23,11 @@ struct SlcanNode::Client {
 };
 
 SlcanNode::SlcanNode(VirtualBus* bus, ServerConfig config)
-    : BusPort(bus, config.acknowledges), config_(std::move(config)), loop_(this) {
-    SetWaker([this] { loop_.Wake(); });
-}
+    : ServerNode(bus, std::move(config), "slcan", kFrameLineBytes) {}
 
-SlcanNode::~SlcanNode() { loop_.Stop(); }
+SlcanNode::~SlcanNode() { StopServing(); }
 
-bool SlcanNode::Start(std::string* error) {
-    if (!loop_.Listen(config_.address, config_.port, error)) return false;
-    CePrintf("slcan node %s: bus \"%s\" served on %s:%u\n", config_.node.c_str(), config_.busName.c_str(),
-             config_.address.c_str(), Port());
-    if (!IsLoopback(config_.address))
-        CePrintf("slcan node %s: %s is not loopback: other machines can reach this bus\n", config_.node.c_str(),
-                 config_.address.c_str());
-    loop_.Start();
-    return true;
-}
-
-void SlcanNode::Accepted(Connection& c) {
-    c.state = std::make_shared<Client>();
-    c.outLimit = config_.backlog * kFrameLineBytes;
-    ++clients_;
-}
+std::shared_ptr<void> SlcanNode::NewClient() { return std::make_shared<Client>(); }
 
 void SlcanNode::SetOpen(Client& client, bool open) {
     if (client.open == open) return;
@@ -53,10 +35,7 @@ void SlcanNode::SetOpen(Client& client, bool open) {
     if (open ? openClients_++ == 0 : --openClients_ == 0) SetListening(open);
 }
 
-void SlcanNode::Closed(Connection& c, const std::string&) {
-    if (auto* client = static_cast<Client*>(c.state.get())) SetOpen(*client, false);
-    --clients_;
-}
+void SlcanNode::Leave(Connection& c) { SetOpen(*static_cast<Client*>(c.state.get()), false); }
 
 bool SlcanNode::Handle(Connection& c, Client& client, const slcan::Line& line) {
     using slcan::Command;
@@ -120,51 +99,29 @@ bool SlcanNode::Handle(Connection& c, Client& client, const slcan::Line& line) {
     return true;
 }
 
-void SlcanNode::RunPending(Connection& c, Client& client) {
+void SlcanNode::RunPending(Connection& c) {
+    auto& client = *static_cast<Client*>(c.state.get());
     RunInOrder(loop_, c, client.pending, [&](const slcan::Line& item) { return Handle(c, client, item); });
 }
 
-void SlcanNode::Received(Connection& c, std::string_view bytes) {
+void SlcanNode::Take(Connection& c, std::string_view bytes) {
     auto& client = *static_cast<Client*>(c.state.get());
     std::vector<slcan::Line> lines;
     client.splitter.Feed(bytes, &lines);
     for (slcan::Line& l : lines) client.pending.push_back(std::move(l));
-    RunPending(c, client);
+    RunPending(c);
 }
 
-void SlcanNode::Distribute() {
-    TakeHeard(&heard_);
-    if (heard_.empty()) return;
-    const uint64_t dropped = HeardDropped();
-    if (dropped != lastHeardDropped_) {
-        lastHeardDropped_ = dropped;
-        loop_.ForEach([](Connection& c) {
-            if (auto* client = static_cast<Client*>(c.state.get())) client->missed = true;
-        });
-    }
-    std::string text;
-    loop_.ForEach([&](Connection& c) {
-        auto* client = static_cast<Client*>(c.state.get());
-        if (!client || !client->open) return;
-        text.clear();
-        for (const HeardFrame& h : heard_)
-            if (h.origin != c.id) text += slcan::FormatFrame(h.frame, client->timestamps, h.endNs);
-        if (PollLoop::Overflows(c, text.size())) {
-            CePrintf("slcan node %s: dropped client %s: it stopped reading\n", config_.node.c_str(), c.peer.c_str());
-            ++droppedClients_;
-            loop_.Drop(c, "stopped reading");
-            return;
-        }
-        loop_.Send(c, text);
+bool SlcanNode::Listens(const Connection& c) const { return static_cast<const Client*>(c.state.get())->open; }
+
+void SlcanNode::HeardLost() {
+    loop_.ForEach([](Connection& c) {
+        if (auto* client = static_cast<Client*>(c.state.get())) client->missed = true;
     });
 }
 
-void SlcanNode::Woken() {
-    loop_.ForEach([&](Connection& c) {
-        auto* client = static_cast<Client*>(c.state.get());
-        if (client && c.paused) RunPending(c, *client);
-    });
-    Distribute();
+void SlcanNode::AppendFrame(const Connection& c, const HeardFrame& h, std::string* text) {
+    *text += slcan::FormatFrame(h.frame, static_cast<const Client*>(c.state.get())->timestamps, h.endNs);
 }
 
 }  // namespace hw::net

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <deque>
 
-#include "ce_crt.h"
 #include "hw/virtual_bus.h"
 
 namespace hw::net {
@@ -40,34 +39,17 @@ struct SocketcandNode::Client {
 };
 
 SocketcandNode::SocketcandNode(VirtualBus* bus, ServerConfig config)
-    : BusPort(bus, config.acknowledges), config_(std::move(config)), loop_(this) {
-    SetWaker([this] { loop_.Wake(); });
-}
+    : ServerNode(bus, std::move(config), "socketcand", kFrameMessageBytes) {}
 
-SocketcandNode::~SocketcandNode() { loop_.Stop(); }
+SocketcandNode::~SocketcandNode() { StopServing(); }
 
-bool SocketcandNode::Start(std::string* error) {
-    if (!loop_.Listen(config_.address, config_.port, error)) return false;
-    CePrintf("socketcand node %s: bus \"%s\" served on %s:%u\n", config_.node.c_str(), config_.busName.c_str(),
-             config_.address.c_str(), Port());
-    if (!IsLoopback(config_.address))
-        CePrintf("socketcand node %s: %s is not loopback: other machines can reach this bus\n",
-                 config_.node.c_str(), config_.address.c_str());
-    loop_.Start();
-    return true;
-}
+std::shared_ptr<void> SocketcandNode::NewClient() { return std::make_shared<Client>(); }
 
-void SocketcandNode::Accepted(Connection& c) {
-    c.state = std::make_shared<Client>();
-    c.outLimit = config_.backlog * kFrameMessageBytes;
-    ++clients_;
-    loop_.Send(c, sc::kHi);
-}
+void SocketcandNode::Greet(Connection& c) { loop_.Send(c, sc::kHi); }
 
-void SocketcandNode::Closed(Connection& c, const std::string& why) {
+void SocketcandNode::Leave(Connection& c) {
     auto* client = static_cast<Client*>(c.state.get());
-    if (client && client->mode == Client::Raw && rawClients_ > 0 && --rawClients_ == 0) SetListening(false);
-    --clients_;
+    if (client->mode == Client::Raw && rawClients_ > 0 && --rawClients_ == 0) SetListening(false);
 }
 
 void SocketcandNode::Error(Connection& c, std::string_view words) {
@@ -128,57 +110,48 @@ bool SocketcandNode::Handle(Connection& c, Client& client, const sc::Piece& piec
     }
 }
 
-void SocketcandNode::RunPending(Connection& c, Client& client) {
+void SocketcandNode::RunPending(Connection& c) {
+    auto& client = *static_cast<Client*>(c.state.get());
     RunInOrder(loop_, c, client.pending, [&](const sc::Piece& item) { return Handle(c, client, item); });
 }
 
-void SocketcandNode::Received(Connection& c, std::string_view bytes) {
+void SocketcandNode::Take(Connection& c, std::string_view bytes) {
     auto& client = *static_cast<Client*>(c.state.get());
     std::vector<sc::Piece> pieces;
     client.splitter.Feed(bytes, &pieces);
     for (sc::Piece& p : pieces) client.pending.push_back(std::move(p));
-    RunPending(c, client);
+    RunPending(c);
 }
 
-void SocketcandNode::Distribute() {
-    TakeHeard(&heard_);
-    if (heard_.empty()) return;
-    std::string text;
-    loop_.ForEach([&](Connection& c) {
-        auto* client = static_cast<Client*>(c.state.get());
-        if (!client || client->mode != Client::Raw) return;
-        text.clear();
-        size_t frames = 0;
-        for (const HeardFrame& h : heard_) {
-            if (h.origin == c.id) continue;
-            text += sc::FormatFrame(h.frame, h.endNs);
-            ++frames;
-        }
-        if (PollLoop::Overflows(c, client->held.size() + text.size())) {
-            CePrintf("socketcand node %s: dropped client %s: it stopped reading (%zu frames waiting)\n",
-                     config_.node.c_str(), c.peer.c_str(), (c.out.size() + client->held.size()) / kFrameMessageBytes + frames);
-            ++droppedClients_;
-            loop_.Drop(c, "stopped reading");
-            return;
-        }
-        if (client->releaseAt != Clock::time_point{}) client->held += text;
-        else loop_.Send(c, text);
-    });
+bool SocketcandNode::Listens(const Connection& c) const {
+    return static_cast<const Client*>(c.state.get())->mode == Client::Raw;
 }
 
-void SocketcandNode::Woken() {
-    const auto now = Clock::now();
-    loop_.ForEach([&](Connection& c) {
-        auto* client = static_cast<Client*>(c.state.get());
-        if (!client) return;
-        if (client->releaseAt != Clock::time_point{} && now >= client->releaseAt) {
-            client->releaseAt = {};
-            loop_.Send(c, client->held);
-            client->held = std::string();
-        }
-        if (c.paused) RunPending(c, *client);
-    });
-    Distribute();
+void SocketcandNode::AppendFrame(const Connection&, const HeardFrame& h, std::string* text) {
+    *text += sc::FormatFrame(h.frame, h.endNs);
+}
+
+size_t SocketcandNode::Held(const Connection& c) const { return static_cast<const Client*>(c.state.get())->held.size(); }
+
+std::string SocketcandNode::DropDetail(const Connection& c, size_t frames) const {
+    const size_t waiting = (c.out.size() + Held(c)) / kFrameMessageBytes + frames;
+    return " (" + std::to_string(waiting) + " frames waiting)";
+}
+
+void SocketcandNode::Deliver(Connection& c, const std::string& text) {
+    auto& client = *static_cast<Client*>(c.state.get());
+    if (client.releaseAt != Clock::time_point{}) client.held += text;
+    else loop_.Send(c, text);
+}
+
+// Frames held for a client that just entered raw mode go out once it settled.
+void SocketcandNode::Tend(Connection& c) {
+    auto& client = *static_cast<Client*>(c.state.get());
+    if (client.releaseAt != Clock::time_point{} && Clock::now() >= client.releaseAt) {
+        client.releaseAt = {};
+        loop_.Send(c, client.held);
+        client.held = std::string();
+    }
 }
 
 int SocketcandNode::TimeoutMs() {

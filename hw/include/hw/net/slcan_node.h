@@ -4,53 +4,38 @@
 // of its own: closed at first, opened with O (or L, listen only) at a bit rate that
 // must be the bus's; frames both ways while open.
 //
-// Flow and bounds as the socketcand node: a client that stops reading is dropped after
-// `backlog` frames (counted, console line); one that sends faster than the bus is not
-// read until there is room.
+// Flow and bounds as every server node (server_node.h): a client that stops reading is
+// dropped after `backlog` frames (counted, console line); one that sends faster than the
+// bus is not read until there is room.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "hw/net/bus_port.h"
-#include "hw/net/poll_loop.h"
+#include "hw/net/server_node.h"
 #include "hw/net/slcan_codec.h"
-#include "hw/net/socketcand_node.h"
 
 namespace hw::net {
 
-class SlcanNode final : public BusPort, private PollLoop::Handler {
+class SlcanNode final : public ServerNode {
 public:
     SlcanNode(VirtualBus* bus, ServerConfig config);
     ~SlcanNode() override;
 
-    bool Start(std::string* error);
-    uint16_t Port() const { return loop_.ListeningPort(); }
-
-    size_t Clients() const { return clients_.load(); }
-    uint64_t DroppedClients() const { return droppedClients_.load(); }
-
 private:
     struct Client;
-    void Accepted(Connection& c) override;
-    void Received(Connection& c, std::string_view bytes) override;
-    void Closed(Connection& c, const std::string& why) override;
-    void Woken() override;
+    std::shared_ptr<void> NewClient() override;
+    void Leave(Connection& c) override;
+    void Take(Connection& c, std::string_view bytes) override;
+    void RunPending(Connection& c) override;
+    bool Listens(const Connection& c) const override;
+    void HeardLost() override;
+    void AppendFrame(const Connection& c, const HeardFrame& h, std::string* text) override;
 
     bool Handle(Connection& c, Client& client, const slcan::Line& line);
-    void RunPending(Connection& c, Client& client);
     void SetOpen(Client& client, bool open);
-    void Distribute();
 
-    const ServerConfig config_;
-    PollLoop loop_;
-    std::atomic<size_t> clients_{0};
-    std::atomic<uint64_t> droppedClients_{0};
-    std::vector<HeardFrame> heard_;  // network thread only
-    size_t openClients_ = 0;         // network thread only
-    uint64_t lastHeardDropped_ = 0;  // network thread only
+    size_t openClients_ = 0;  // network thread only
 };
 
 }  // namespace hw::net
