@@ -14,12 +14,11 @@
 
 #include "stream_reader.h"
 #include "test_process.h"
+#include "wait_until.h"
 
 namespace desktoptest {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The environment changes Program::Start makes: the variables `unset` names go, then `env`.
 proctest::Environment Changes(const Environment& env, const std::vector<std::string>& unset) {
@@ -41,12 +40,7 @@ bool HaveProgram(const std::string& program) {
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return waittest::WaitUntil(done, limit, std::chrono::milliseconds(10));
 }
 
 int RunTool(const std::vector<std::string>& argv, const Environment& env, std::string* out,

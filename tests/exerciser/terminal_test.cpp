@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -81,12 +82,8 @@ protected:
 
     // Polls the pane (bounded) until `ready` holds.
     bool WaitFor(const std::function<bool(const std::string&)>& ready, int ms = 60000) const {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (ready(Screen())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return waittest::WaitUntil([&] { return ready(Screen()); }, std::chrono::milliseconds(ms),
+                                   std::chrono::milliseconds(20));
     }
 
     struct Place {

@@ -18,17 +18,13 @@
 
 #include "hw/net/socketcand_codec.h"
 #include "stream_reader.h"
+#include "wait_until.h"
 
 namespace nettest {
 
 // Polls `done` until it holds; false after `timeoutMs`.
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return waittest::WaitUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
 struct Received {

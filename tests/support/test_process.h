@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +66,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const Environment& env 
     for (const auto& [name, value] : env) {
         const std::string key = name + "=";
         for (size_t i = 0; i < vars.size();) {
-            if (vars[i].compare(0, key.size(), key) == 0) vars.erase(vars.begin() + static_cast<long>(i));
+            if (vars[i].compare(0, key.size(), key) == 0) vars.erase(vars.begin() + static_cast<std::ptrdiff_t>(i));
             else ++i;
         }
         if (!value.empty()) vars.push_back(key + value);

@@ -76,10 +76,10 @@ protected:
     PollLoop loop_;
 
 private:
-    void Accepted(Connection& c) final;
-    void Received(Connection& c, std::string_view bytes) final;
-    void Closed(Connection& c, const std::string& why) final;
-    void Woken() final;
+    void Accepted(Connection& c) override;
+    void Received(Connection& c, std::string_view bytes) override;
+    void Closed(Connection& c, const std::string& why) override;
+    void Woken() override;
     void Distribute();
 
     const char* const protocol_;
