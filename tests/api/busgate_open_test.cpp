@@ -48,7 +48,7 @@ TEST_F(OpenClose, OpenActivatesTheDriverAndCloseDeviceUndoesIt) {
 }
 
 TEST_F(OpenClose, DriverActivatedByAnotherClientStaysActive) {
-    HANDLE activation = ActivateDeviceEx(kRecorderKey, nullptr, 0, nullptr);
+    HANDLE activation = Activate();
     ASSERT_NE(activation, nullptr);
     ForgetCalls();
     EXPECT_EQ(api.OpenDevice(kRecorderKey), CAN_ERR_OK);
@@ -57,7 +57,7 @@ TEST_F(OpenClose, DriverActivatedByAnotherClientStaysActive) {
     EXPECT_EQ(Recorded(), (Entries{Entry::Open, Entry::Close}));
     EXPECT_EQ(rec->Active, 1);
     EXPECT_TRUE(DeviceFileOpens());
-    DeactivateDevice(activation);
+    Deactivate(activation);
 }
 
 TEST_F(OpenClose, OpenWhileOpenIsRefusedAndTheConnectionKeepsWorking) {
@@ -73,7 +73,7 @@ TEST_F(OpenClose, OpenWhileOpenIsRefusedAndTheConnectionKeepsWorking) {
 }
 
 TEST_F(OpenClose, CloseDeviceWithNothingOpenDoesNothing) {
-    HANDLE activation = ActivateDeviceEx(kRecorderKey, nullptr, 0, nullptr);
+    HANDLE activation = Activate();
     ASSERT_NE(activation, nullptr);
     ForgetCalls();
     EXPECT_EQ(api.CloseDevice(), CAN_ERR_OK);
@@ -84,7 +84,7 @@ TEST_F(OpenClose, CloseDeviceWithNothingOpenDoesNothing) {
     EXPECT_EQ(api.CloseDevice(), CAN_ERR_OK);
     EXPECT_EQ(Recorded(), (Entries{Entry::Close}));
     EXPECT_EQ(rec->Active, 1);
-    DeactivateDevice(activation);
+    Deactivate(activation);
 }
 
 // ---- Keys: the presence check of the module named by the key's last element ----
@@ -102,7 +102,7 @@ class KeyWithActiveDriver : public OpenClose, public ::testing::WithParamInterfa
 // The driver is active already, so "CAN1:" opens whatever the key says; only the
 // presence check decides.
 TEST_P(KeyWithActiveDriver, PresenceCheckDecides) {
-    HANDLE activation = ActivateDeviceEx(kRecorderKey, nullptr, 0, nullptr);
+    HANDLE activation = Activate();
     ASSERT_NE(activation, nullptr);
     ForgetCalls();
     const KeyCase& c = GetParam();
@@ -116,7 +116,7 @@ TEST_P(KeyWithActiveDriver, PresenceCheckDecides) {
     }
     api.CloseDevice();
     EXPECT_EQ(rec->Active, 1);
-    DeactivateDevice(activation);
+    Deactivate(activation);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -66,7 +66,7 @@ std::string DriverKey() {
            "\"QueueXMT\"=dword:00000010\n\"Priority256\"=dword:00000090\n";
 }
 
-// Writes the bench naming `log` and makes it the one the device boots from.
+// Writes the bench naming `log` and makes it the one the device boots (or reboots) from.
 void UsePlayerBench(const hwtest::TempDir& dir, const std::string& log, const std::string& speed) {
     const std::string bench = dir / "player.reg";
     std::ofstream(bench) << "REGEDIT4\n" + DriverKey() +
@@ -98,11 +98,14 @@ bool SameMessage(const CanMessageTimed& got, const CanMessage& want) {
            std::memcmp(got.DATA, want.DATA, want.LEN > 8 ? 8 : want.LEN) == 0;
 }
 
+// A case reboots the device onto its own bench and leaves it quiet (the connection
+// closed, its activation undone), so that the cases share a process.
 class ReplayedLog : public ::testing::TestWithParam<int> {
 protected:
     void TearDown() override {
         CAN_Close();
         CAN_CloseDevice();
+        EXPECT_EQ(cetest::ActiveDevices(), 0u) << "a device was left active";
     }
 
     // Moves the bus to `ns` and lets the driver's interrupt thread take what arrived.
@@ -121,6 +124,8 @@ TEST_P(ReplayedLog, EveryFrameReachesReadExInOrderWithinOneFrameTimeOfItsOffset)
     const std::string log = dir / "traffic.log";
     WriteWithPythonCan(log, kLog);
     UsePlayerBench(dir, log, std::to_string(speed));
+    std::string error;
+    ASSERT_TRUE(cetest::Reboot(&error)) << error;
     ASSERT_EQ(CAN_OpenDevice(BUSGATE_DEFAULT_KEY), CAN_ERR_OK);
     ASSERT_EQ(CAN_Init(BUSGATE_BTR_1M), CAN_ERR_OK);
 
@@ -154,7 +159,7 @@ TEST(ReplayedLogBoot, MalformedLineStopsTheBootWithTheLogsFileAndLine) {
                           "(1700000000.002000) can0 12#33 R\n";
     UsePlayerBench(dir, log, "1");
     std::string error;
-    EXPECT_FALSE(cetest::Boot(&error));
+    EXPECT_FALSE(cetest::Reboot(&error));
     EXPECT_EQ(error.rfind(log + ":3: player \"Replay\": ", 0), 0u) << error;
     EXPECT_NE(error.find("3 or 8 hex digits"), std::string::npos) << error;
     EXPECT_EQ(hw::CurrentBench(), nullptr);  // nothing runs, so nothing was sent

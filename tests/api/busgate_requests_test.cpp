@@ -198,12 +198,12 @@ class BeforeOpen : public RecorderTest, public ::testing::WithParamInterface<Sil
 
 TEST_P(BeforeOpen, AnswersWithoutARequest) {
     // Activate the recorder so that a request, if the library made one, would be seen.
-    HANDLE activation = ActivateDeviceEx(kRecorderKey, nullptr, 0, nullptr);
+    HANDLE activation = Activate();
     ASSERT_NE(activation, nullptr);
     ForgetCalls();
     EXPECT_EQ(GetParam().call(api), GetParam().result);
     EXPECT_EQ(rec->CallCount, 0u);
-    DeactivateDevice(activation);
+    Deactivate(activation);
 }
 
 INSTANTIATE_TEST_SUITE_P(Busgate, BeforeOpen, ::testing::ValuesIn(RequestsBeforeOpen()),

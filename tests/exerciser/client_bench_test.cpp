@@ -14,22 +14,39 @@ namespace {
 
 const CanMessage kFixed = {0x123, CAN_MSGTYPE_STANDARD, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
 
+// Each case boots the bench afresh and leaves nothing behind (the device file closed, the
+// driver deactivated and its module unloaded), so that the cases share a process.
 class ClientOnBench : public testing::Test {
 protected:
-    static void OpenDevice() {
-        ASSERT_NE(LoadLibrary(u"orvaisa.dll"), nullptr);
-        ASSERT_NE(ActivateDeviceEx(u"Drivers\\ISA\\orvaisa", nullptr, 0, nullptr), nullptr);
-        HANDLE device = CreateFile(u"CAN1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(device, INVALID_HANDLE_VALUE);
-        g_hCanDevice = device;
+    // As the dialog's start-up: the driver's module, its activation, "CAN1:".
+    void OpenDevice() {
+        module_ = LoadLibrary(u"orvaisa.dll");
+        ASSERT_NE(module_, nullptr);
+        activation_ = ActivateDeviceEx(u"Drivers\\ISA\\orvaisa", nullptr, 0, nullptr);
+        ASSERT_NE(activation_, nullptr);
+        device_ = CreateFile(u"CAN1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(device_, INVALID_HANDLE_VALUE);
+        g_hCanDevice = device_;
     }
     void SetUp() override {
-        exertest::UseBench("echo-virtual.reg");
         std::string error;
-        ASSERT_TRUE(cetest::Boot(&error)) << error;
+        ASSERT_TRUE(benchtest::BootBench(EXERCISER_BENCHES, "echo-virtual.reg", &error)) << error;
         cetest::StartConsoleCapture();
     }
-    void TearDown() override { cetest::StopConsoleCapture(); }
+    void TearDown() override {
+        cetest::ClearFaults();
+        g_hCanDevice = INVALID_HANDLE_VALUE;
+        if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
+        if (activation_) DeactivateDevice(activation_);
+        if (module_) FreeLibrary(module_);
+        cetest::StopConsoleCapture();
+        EXPECT_EQ(cetest::ActiveDevices(), 0u) << "a device was left active";
+    }
+
+private:
+    HMODULE module_ = nullptr;
+    HANDLE activation_ = nullptr;
+    HANDLE device_ = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(ClientOnBench, InitWritesItsLineAndInitialisesTheController) {
