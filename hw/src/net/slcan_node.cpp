@@ -105,10 +105,7 @@ void SlcanNode::RunPending(Connection& c) {
 }
 
 void SlcanNode::Take(Connection& c, std::string_view bytes) {
-    auto& client = *static_cast<Client*>(c.state.get());
-    std::vector<slcan::Line> lines;
-    client.splitter.Feed(bytes, &lines);
-    for (slcan::Line& l : lines) client.pending.push_back(std::move(l));
+    Queue<slcan::Line>(*static_cast<Client*>(c.state.get()), bytes);
     RunPending(c);
 }
 

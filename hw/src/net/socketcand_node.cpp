@@ -116,10 +116,7 @@ void SocketcandNode::RunPending(Connection& c) {
 }
 
 void SocketcandNode::Take(Connection& c, std::string_view bytes) {
-    auto& client = *static_cast<Client*>(c.state.get());
-    std::vector<sc::Piece> pieces;
-    client.splitter.Feed(bytes, &pieces);
-    for (sc::Piece& p : pieces) client.pending.push_back(std::move(p));
+    Queue<sc::Piece>(*static_cast<Client*>(c.state.get()), bytes);
     RunPending(c);
 }
 

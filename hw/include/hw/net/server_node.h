@@ -72,6 +72,15 @@ protected:
     // Milliseconds the loop may sleep at most (-1: until something happens).
     int TimeoutMs() override { return -1; }
 
+    // For Take: cuts a client's bytes into commands with its splitter and queues them
+    // behind those still waiting.
+    template <class Command, class Client>
+    static void Queue(Client& client, std::string_view bytes) {
+        std::vector<Command> commands;
+        client.splitter.Feed(bytes, &commands);
+        for (Command& command : commands) client.pending.push_back(std::move(command));
+    }
+
     const ServerConfig config_;
     PollLoop loop_;
 
