@@ -10,12 +10,9 @@
 
 #include "windows.h"
 #include "ce_shim.h"  // the caption's OK button
+#include "text_conversion.h"
 
 namespace afx {
-
-// Text in the platform's 16-bit characters (TCHAR), as the framework's interface takes it.
-using TString = std::basic_string<TCHAR>;
-using TStringView = std::basic_string_view<TCHAR>;
 
 enum class ControlKind { Button, Static };
 
@@ -95,11 +92,5 @@ void RegisterResources(const EmbeddedFile* files, unsigned count, const char* sc
 // The parsed resources of the program; null (with the reason) when the script is bad or
 // none was registered.
 const ResourceSet* ProgramResources(std::string* error = nullptr);
-
-// 8-bit (UTF-8) text to 16-bit text and back; malformed text becomes U+FFFD.
-TString Widen(std::string_view text);
-std::string Narrow(TStringView text);
-// False, instead of replacing, when the text is not well-formed UTF-8.
-bool WidenStrictly(std::string_view text, TString* out);
 
 }  // namespace afx

@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"UnknownSymbol", "1 DIALOG 0,0,10,10\nSTYLE WS_NOSUCH\nBEGIN\nEND\n", kIcon,
                    "t.rc:2: unknown symbol \"WS_NOSUCH\""},
         BrokenCase{"MissingEnd", "1 DIALOG 0,0,10,10\nBEGIN\nCONTROL \"a\", 5, \"BUTTON\", 0, 1,2,3,4\n", kIcon,
-                   "expected CONTROL or END"},
+                   "t.rc:3: expected CONTROL or END, found the end of the script"},
         BrokenCase{"UnknownClass", "1 DIALOG 0,0,10,10\nBEGIN\n CONTROL \"a\", 5, \"EDIT\", 0, 1,2,3,4\nEND\n",
                    kIcon, "t.rc:3: unsupported control class \"EDIT\""},
         BrokenCase{"UnterminatedString", "1 DIALOG 0,0,10,10\nCAPTION \"abc\nBEGIN\nEND\n", kIcon,
@@ -176,7 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "t.rc:2: the string is not UTF-8 text"},
         BrokenCase{"ControlTextWithAnEncodedSurrogate",
                    "1 DIALOG 0,0,10,10\nBEGIN\n CONTROL \"a\xED\xA0\x80\", 5, \"BUTTON\", 0, 1,2,3,4\nEND\n", kIcon,
-                   "t.rc:3: the string is not UTF-8 text"}),
+                   "t.rc:3: the string is not UTF-8 text"},
+        BrokenCase{"VersionBlocksNestedTooDeeply",
+                   "1 VERSIONINFO\nBEGIN\n" "BLOCK \"a\" BEGIN\n" "BLOCK \"b\" BEGIN\n" "BLOCK \"c\" BEGIN\n"
+                   "BLOCK \"d\" BEGIN\n" "BLOCK \"e\" BEGIN\n" "BLOCK \"f\" BEGIN\n" "BLOCK \"g\" BEGIN\n"
+                   "BLOCK \"h\" BEGIN\n",
+                   kIcon, "t.rc:10: version blocks nested too deeply"},
+        BrokenCase{"IconFileOfNoImage", "1 ICON \"t.icon\"\n", "# nothing\n",
+                   "t.rc:1: icon file \"t.icon\" holds no image"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
 TEST(ResourceReader, DefinesEscapesAndLanguagesOfItsOwn) {
@@ -204,6 +211,19 @@ TEST(ResourceReader, DefinesEscapesAndLanguagesOfItsOwn) {
     EXPECT_EQ(set.FindDialog(8), nullptr);
     EXPECT_EQ(set.FindIcon(7), nullptr);
     EXPECT_EQ(set.Version(), nullptr);
+}
+
+TEST(ResourceReader, ARefusedScriptLeavesNothingOfWhatWentBefore) {
+    const char good[] = "1 DIALOG 0,0,10,10\nBEGIN\nEND\n";
+    const char broken[] = "1 DIALOG 0,0,10,10\nBEGIN\nEND\n2 DIALOG - - 3, 0, 10, 10\nSTYLE WS_NOSUCH\n";
+    afx::ResourceSet set;
+    std::string error;
+    ASSERT_TRUE(set.Parse({{"g.rc", good, sizeof good - 1}}, "g.rc", &error)) << error;
+    ASSERT_NE(set.FindDialog(1), nullptr);
+    EXPECT_FALSE(set.Parse({{"b.rc", broken, sizeof broken - 1}}, "b.rc", &error));
+    EXPECT_NE(error.find("b.rc:5: unknown symbol"), std::string::npos) << error;
+    EXPECT_EQ(set.FindDialog(1), nullptr);
+    EXPECT_TRUE(set.Dialogs().empty());
 }
 
 TEST(ResourceText, WidenAndNarrowRoundTripBeyondAscii) {
