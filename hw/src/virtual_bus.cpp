@@ -30,6 +30,16 @@ uint8_t AlcPosition(const FrameWire& w, uint32_t bit) {
     return static_cast<uint8_t>(std::min<uint32_t>(n, 31));
 }
 
+// What a node made of the attempt, as the controller is told it.
+FrameErrorView ErrorView(const WireView& w, bool activeFlag) {
+    FrameErrorView v;
+    v.code = w.code;
+    v.counted = w.counted;
+    v.dominantAfterFlag = w.dominantAfterFlag;
+    v.activeFlag = activeFlag;
+    return v;
+}
+
 // Lower wins: the content bits after an equal arbitration field (DLC, then data).
 bool ContentBefore(const CanFrame& a, const CanFrame& b) {
     if ((a.dlc & 0x0F) != (b.dlc & 0x0F)) return (a.dlc & 0x0F) < (b.dlc & 0x0F);
@@ -423,73 +433,91 @@ void VirtualBus::DeliverValidLocked() {
         if (p.role == Role::Receiver && p.rate == fl.rate) p.node->FrameValid(fl.frame, at);
 }
 
+// The end of a frame or error frame, in named steps: each participant told how it went
+// for it (the senders, the bit-error losers, the receivers), the frame counted and shown
+// to the observers, then the recessive tail and what must pass before the next start.
 void VirtualBus::FinishFrameLocked() {
     Flight& fl = flight_;
     const uint64_t end = fl.endNs;
-    const AttemptResult& r = fl.result;
-    auto viewOf = [&](const WireView& w, bool activeFlag) {
-        FrameErrorView v;
-        v.code = w.code;
-        v.counted = w.counted;
-        v.dominantAfterFlag = w.dominantAfterFlag;
-        v.activeFlag = activeFlag;
-        return v;
-    };
     size_t loser = 0;
     for (const Participant& p : fl.participants) {
         switch (p.role) {
-            case Role::Sender:
-                if (!fl.hold && !fl.senderStopped && (r.sender.error || r.sender.lostArbitration)) {
-                    FrameErrorView v = viewOf(r.sender, fl.setup.senderActive);
-                    v.lostArbitration = r.sender.lostArbitration;
-                    if (v.lostArbitration) v.lostAtBit = AlcPosition(fl.wire, r.sender.bit);
-                    p.node->FrameError(v, true, end);
-                }
-                p.node->FrameDone(fl.frame, fl.outcome, true, end);
-                break;
-            case Role::Loser: {
-                const uint32_t bit = fl.loserBits[loser];
-                const FrameWire own(fl.loserFrames[loser]);
-                FrameErrorView v;
-                v.code = kErrBit | own.Segment(bit);
-                v.activeFlag = p.node->SendsActiveErrorFlags();
-                const uint64_t flagEnd = uint64_t{bit} + 1 + kErrorFlagBits;
-                v.dominantAfterFlag = r.dominantUntil > flagEnd ? r.dominantUntil - flagEnd : 0;
-                p.node->FrameError(v, true, end);
-                p.node->FrameDone(fl.loserFrames[loser++], FrameOutcome::BitError, true, end);
-                break;
-            }
-            case Role::Receiver: {
-                FrameOutcome o = fl.outcome;
-                if (p.rate != fl.rate) {
-                    o = FrameOutcome::BitRateError;
-                    FrameErrorView v;
-                    v.code = kErrStuff | kSegId28_21;  // it trips over the arbitration field
-                    v.activeFlag = p.node->SendsActiveErrorFlags();
-                    p.node->FrameError(v, false, end);
-                } else if (r.validForReceivers && !fl.hold) {
-                    o = FrameOutcome::Success;
-                } else if (r.receivers.error) {
-                    p.node->FrameError(viewOf(r.receivers, p.node->SendsActiveErrorFlags()), false, end);
-                }
-                p.node->FrameDone(fl.frame, o, false, end);
-                break;
-            }
+            case Role::Sender: FinishSenderLocked(p.node, end); break;
+            case Role::Loser: FinishLoserLocked(p.node, loser++, end); break;
+            case Role::Receiver: FinishReceiverLocked(p, end); break;
         }
     }
+    CountFrameLocked(end);
+    fl.active = false;
+    StartIdleAfterFrameLocked(end);
+}
+
+// A sender that stopped (reset mode) or held the bus is told no error of its own.
+void VirtualBus::FinishSenderLocked(BusNode* node, uint64_t end) {
+    const Flight& fl = flight_;
+    const WireView& w = fl.result.sender;
+    if (!fl.hold && !fl.senderStopped && (w.error || w.lostArbitration)) {
+        FrameErrorView v = ErrorView(w, fl.setup.senderActive);
+        v.lostArbitration = w.lostArbitration;
+        if (v.lostArbitration) v.lostAtBit = AlcPosition(fl.wire, w.bit);
+        node->FrameError(v, true, end);
+    }
+    node->FrameDone(fl.frame, fl.outcome, true, end);
+}
+
+// A loser met a bit error at the first bit where its own frame differs; the dominant
+// bits after its flag come from the others' flags or a hold.
+void VirtualBus::FinishLoserLocked(BusNode* node, size_t loser, uint64_t end) {
+    const Flight& fl = flight_;
+    const uint32_t bit = fl.loserBits[loser];
+    const FrameWire own(fl.loserFrames[loser]);
+    FrameErrorView v;
+    v.code = kErrBit | own.Segment(bit);
+    v.activeFlag = node->SendsActiveErrorFlags();
+    const uint64_t flagEnd = uint64_t{bit} + 1 + kErrorFlagBits;
+    const uint64_t dominantUntil = fl.result.dominantUntil;
+    v.dominantAfterFlag = dominantUntil > flagEnd ? dominantUntil - flagEnd : 0;
+    node->FrameError(v, true, end);
+    node->FrameDone(fl.loserFrames[loser], FrameOutcome::BitError, true, end);
+}
+
+// A receiver at another rate trips over the arbitration field whatever became of the
+// frame; at the sender's rate it has the frame once it became valid, however it ended.
+void VirtualBus::FinishReceiverLocked(const Participant& p, uint64_t end) {
+    const Flight& fl = flight_;
+    const AttemptResult& r = fl.result;
+    FrameOutcome o = fl.outcome;
+    if (p.rate != fl.rate) {
+        o = FrameOutcome::BitRateError;
+        FrameErrorView v;
+        v.code = kErrStuff | kSegId28_21;
+        v.activeFlag = p.node->SendsActiveErrorFlags();
+        p.node->FrameError(v, false, end);
+    } else if (r.validForReceivers && !fl.hold) {
+        o = FrameOutcome::Success;
+    } else if (r.receivers.error) {
+        p.node->FrameError(ErrorView(r.receivers, p.node->SendsActiveErrorFlags()), false, end);
+    }
+    p.node->FrameDone(fl.frame, o, false, end);
+}
+
+void VirtualBus::CountFrameLocked(uint64_t end) {
+    const Flight& fl = flight_;
     if (fl.outcome == FrameOutcome::Success) ++stats_.framesOk;
     else ++stats_.framesFailed;
     stats_.busyNs += end - fl.startNs;
-    ObserveFrameLocked(fl.spanBits);  // controllers' changes follow with the idle tail below
-    fl.active = false;
-    // The frame ends with 8 recessive bits (ACK delimiter and end of frame, or the
-    // error delimiter); intermission follows.
+    ObserveFrameLocked(fl.spanBits);  // controllers' changes follow with the idle tail
+}
+
+// The frame ends with 8 recessive bits (ACK delimiter and end of frame, or the error
+// delimiter); intermission follows. A node may ask for an overload frame: its flag breaks
+// the recessive run and the next frame waits for the whole overload frame.
+void VirtualBus::StartIdleAfterFrameLocked(uint64_t end) {
+    const Flight& fl = flight_;
     const uint64_t bitNs = BitsToNs(1, fl.rate);
     idleFromNs_ = end - std::min<uint64_t>(end - fl.startNs, 8 * bitNs);
     DeliverIdleLocked(end);
     earliestSofNs_ = end + kIntermissionBits * bitNs;
-    // A node may ask for an overload frame: its flag breaks the recessive run and the next
-    // frame waits for the whole overload frame.
     bool overload = false;
     for (BusNode* n : nodes_) overload |= n->RequestsOverload(fl.frame, end);
     if (overload) {
@@ -498,68 +526,83 @@ void VirtualBus::FinishFrameLocked() {
     }
 }
 
+// Carries out everything due up to `target` one step at a time, a frame on the bus or
+// the bus idle, then lets the rest of the time pass.
 void VirtualBus::AdvanceToLocked(uint64_t target) {
     uint64_t now = now_.load(std::memory_order_relaxed);
-    for (;;) {
-        if (flight_.active) {
-            // Something may have disturbed the frame since the bus last looked.
-            if (wakes_.load(std::memory_order_acquire) != flight_.lookedWakes) SenderStoppedLocked(now);
-            const uint64_t next = std::max(now, std::min(flight_.validNs, flight_.endNs));
-            const uint64_t hold = HoldDueLocked();
-            if (hold <= std::min(next, target) && !flight_.hold) {
-                now = std::max(now, hold);
-                now_.store(now, std::memory_order_relaxed);
-                HoldDuringFlightLocked(now);
-                continue;
-            }
-            if (next > target) break;
-            now = next;
-            now_.store(now, std::memory_order_relaxed);
-            if (flight_.validNs <= flight_.endNs && flight_.validNs <= now) {
-                DeliverValidLocked();
-                continue;
-            }
-            FinishFrameLocked();
-            continue;
-        }
-        const uint64_t sof = std::max(now, earliestSofNs_);
-        const uint64_t hold = HoldDueLocked();
-        if (hold <= std::min(sof, target)) {
-            const uint64_t at = std::max(now, hold);
-            DeliverIdleLocked(at);
-            now = at;
-            now_.store(now, std::memory_order_relaxed);
-            StartHoldLocked(now);
-            idleCheckedAt_ = kNever;
-            continue;
-        }
-        if (sof > target) break;
-        DeliverIdleLocked(sof);
-        now = sof;
-        now_.store(now, std::memory_order_relaxed);
-        // Arbitration already found nothing at this instant, unless a node has woken the
-        // bus since: a request made on an idle bus starts at the current bus time.
-        const uint64_t wakes = wakes_.load(std::memory_order_acquire);
-        const bool lookedAlready = idleCheckedAt_ == now && idleCheckedWakes_ == wakes;
-        if (!lookedAlready && TryStartFrameLocked(now)) {
-            idleCheckedAt_ = kNever;
-            continue;
-        }
-        idleCheckedAt_ = now;
-        idleCheckedWakes_ = wakes;
-        uint64_t next = NextChangeLocked(now);
-        if (next <= now) next = now + 1;
-        if (next > target) break;
-        DeliverIdleLocked(next);
-        now = next;
-        now_.store(now, std::memory_order_relaxed);
-        idleCheckedAt_ = kNever;
+    while (flight_.active ? StepFlightLocked(now, target) : StepIdleLocked(now, target)) {
     }
     if (target > now) {
         if (!flight_.active) DeliverIdleLocked(target);
-        now = target;
-        now_.store(now, std::memory_order_relaxed);
+        SetNowLocked(now, target);
     }
+}
+
+void VirtualBus::SetNowLocked(uint64_t& now, uint64_t to) {
+    now = to;
+    now_.store(to, std::memory_order_relaxed);
+}
+
+// The bus recessive until `to`: the nodes are told, and bus time moves there.
+void VirtualBus::IdleUntilLocked(uint64_t& now, uint64_t to) {
+    DeliverIdleLocked(to);
+    SetNowLocked(now, to);
+}
+
+// One step with a frame on the bus: a hold falling due breaks into it, else its receivers'
+// validity or its end, whichever comes first. False when nothing is due by `target`.
+bool VirtualBus::StepFlightLocked(uint64_t& now, uint64_t target) {
+    // Something may have disturbed the frame since the bus last looked.
+    if (wakes_.load(std::memory_order_acquire) != flight_.lookedWakes) SenderStoppedLocked(now);
+    const uint64_t next = std::max(now, std::min(flight_.validNs, flight_.endNs));
+    const uint64_t hold = HoldDueLocked();
+    if (hold <= std::min(next, target) && !flight_.hold) {
+        SetNowLocked(now, std::max(now, hold));
+        HoldDuringFlightLocked(now);
+        return true;
+    }
+    if (next > target) return false;
+    SetNowLocked(now, next);
+    if (flight_.validNs <= flight_.endNs && flight_.validNs <= now) DeliverValidLocked();
+    else FinishFrameLocked();
+    return true;
+}
+
+// One step of an idle bus: a hold falling due, else arbitration once the intermission is
+// over, else the next change a node has scheduled. False when nothing is due by `target`.
+bool VirtualBus::StepIdleLocked(uint64_t& now, uint64_t target) {
+    const uint64_t sof = std::max(now, earliestSofNs_);
+    const uint64_t hold = HoldDueLocked();
+    if (hold <= std::min(sof, target)) {
+        IdleUntilLocked(now, std::max(now, hold));
+        StartHoldLocked(now);
+        idleCheckedAt_ = kNever;
+        return true;
+    }
+    if (sof > target) return false;
+    IdleUntilLocked(now, sof);
+    if (ArbitrateOnceLocked(now)) return true;
+    uint64_t next = NextChangeLocked(now);
+    if (next <= now) next = now + 1;
+    if (next > target) return false;
+    IdleUntilLocked(now, next);
+    idleCheckedAt_ = kNever;
+    return true;
+}
+
+// Arbitration already found nothing at this instant, unless a node has woken the bus
+// since: a request made on an idle bus starts at the current bus time. True when a frame
+// started.
+bool VirtualBus::ArbitrateOnceLocked(uint64_t now) {
+    const uint64_t wakes = wakes_.load(std::memory_order_acquire);
+    const bool lookedAlready = idleCheckedAt_ == now && idleCheckedWakes_ == wakes;
+    if (!lookedAlready && TryStartFrameLocked(now)) {
+        idleCheckedAt_ = kNever;
+        return true;
+    }
+    idleCheckedAt_ = now;
+    idleCheckedWakes_ = wakes;
+    return false;
 }
 
 void VirtualBus::AdvanceBy(uint64_t ns) {

@@ -130,7 +130,13 @@ private:
     uint32_t Resolve(uint32_t nodeRate) const;
     uint32_t EffectiveRateLocked() const;
     static uint64_t BitsToNs(uint64_t bits, uint32_t rate);
+    // Time moving on, in the order AdvanceToLocked takes its steps.
     void AdvanceToLocked(uint64_t target);
+    void SetNowLocked(uint64_t& now, uint64_t to);
+    void IdleUntilLocked(uint64_t& now, uint64_t to);
+    bool StepFlightLocked(uint64_t& now, uint64_t target);
+    bool StepIdleLocked(uint64_t& now, uint64_t target);
+    bool ArbitrateOnceLocked(uint64_t now);
     // Arbitration and the start of a frame, in the order TryStartFrameLocked takes them.
     bool TryStartFrameLocked(uint64_t now);
     bool CollectOffersLocked(uint64_t now);
@@ -146,7 +152,13 @@ private:
     void HoldDuringFlightLocked(uint64_t now);
     bool SenderStoppedLocked(uint64_t now);
     void DeliverValidLocked();
+    // The end of a frame, in the order FinishFrameLocked takes its steps.
     void FinishFrameLocked();
+    void FinishSenderLocked(BusNode* node, uint64_t end);
+    void FinishLoserLocked(BusNode* node, size_t loser, uint64_t end);
+    void FinishReceiverLocked(const Participant& p, uint64_t end);
+    void CountFrameLocked(uint64_t end);
+    void StartIdleAfterFrameLocked(uint64_t end);
     void ObserveFrameLocked(uint32_t spanBits);
     void PollControllersLocked(uint64_t now);
     void DeliverIdleLocked(uint64_t to);
