@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ce_export.h"
 #include "hw/net/bus_port.h"
 #include "hw/net/poll_loop.h"
 #include "hw/net/slcan_codec.h"
@@ -21,7 +22,7 @@
 
 namespace hw::net {
 
-class SlcanNode final : public BusPort, private PollLoop::Handler {
+class CEAPI SlcanNode final : public BusPort, private PollLoop::Handler {
 public:
     SlcanNode(VirtualBus* bus, ServerConfig config);
     ~SlcanNode() override;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "ce_export.h"
 #include "hw/net/bus_port.h"
 #include "hw/net/poll_loop.h"
 #include "hw/net/socketcand_codec.h"
@@ -29,7 +30,7 @@ struct ServerConfig {
     bool acknowledges = true;
 };
 
-class SocketcandNode final : public BusPort, private PollLoop::Handler {
+class CEAPI SocketcandNode final : public BusPort, private PollLoop::Handler {
 public:
     SocketcandNode(VirtualBus* bus, ServerConfig config);
     ~SocketcandNode() override;
