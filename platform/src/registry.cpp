@@ -29,7 +29,7 @@ struct RegNode {
 
 struct Registry {
     Mutex mutex;
-    std::shared_ptr<RegNode> root CE_GUARDED_BY(mutex) CE_PT_GUARDED_BY(mutex) = std::make_shared<RegNode>();
+    std::shared_ptr<RegNode> root CE_GUARDED_BY(mutex) = std::make_shared<RegNode>();
 };
 
 struct RegKeyObject final : Object {
