@@ -53,17 +53,6 @@ private:
     std::recursive_mutex mutex_;
 };
 
-class CE_SCOPED_CAPABILITY RecursiveMutexLock {
-public:
-    explicit RecursiveMutexLock(RecursiveMutex& mutex) CE_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~RecursiveMutexLock() CE_RELEASE() { mutex_.unlock(); }
-    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
-    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
-
-private:
-    RecursiveMutex& mutex_;
-};
-
 // Readers beside readers, a writer alone (the handle table: every call looks a handle up,
 // few add or remove one).
 class CE_CAPABILITY("mutex") SharedMutex {
@@ -88,15 +77,20 @@ private:
     SharedMutex& mutex_;
 };
 
-class CE_SCOPED_CAPABILITY WriterLock {
+// Holds a RecursiveMutex, or a SharedMutex exclusively, for its scope.
+template <class M>
+class CE_SCOPED_CAPABILITY ExclusiveLock {
 public:
-    explicit WriterLock(SharedMutex& mutex) CE_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~WriterLock() CE_RELEASE() { mutex_.unlock(); }
-    WriterLock(const WriterLock&) = delete;
-    WriterLock& operator=(const WriterLock&) = delete;
+    explicit ExclusiveLock(M& mutex) CE_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~ExclusiveLock() CE_RELEASE() { mutex_.unlock(); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
 private:
-    SharedMutex& mutex_;
+    M& mutex_;
 };
+
+using RecursiveMutexLock = ExclusiveLock<RecursiveMutex>;
+using WriterLock = ExclusiveLock<SharedMutex>;
 
 }  // namespace ceplat
