@@ -41,21 +41,21 @@ CEAPI void SetIrqLevel(unsigned line, bool asserted);
 CEAPI void RunAsHardwareThread();
 
 // One value of a bench file, with the line it stands on for error messages.
-struct BenchValue {
+struct CEAPI BenchValue {
     std::u16string name;  // empty for the key's default value "@"
     DWORD type = REG_NONE;
     std::vector<uint8_t> data;  // as the registry stores it (REG_SZ: UTF-16LE with terminator)
     int line = 0;
 };
 
-struct BenchKey {
+struct CEAPI BenchKey {
     std::u16string path;  // below HKEY_LOCAL_MACHINE, backslash separated
     int line = 0;
     std::vector<BenchValue> values;
 };
 
 // A parsed bench file: every key in file order.
-struct BenchDocument {
+struct CEAPI BenchDocument {
     std::string file;
     std::vector<BenchKey> keys;
 };

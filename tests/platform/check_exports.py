@@ -53,6 +53,31 @@ def strip_templates(name):
     return "".join(out)
 
 
+def outer_namespace(mangled):
+    """The first name of a mangled C++ symbol's qualified name: std for _ZNSt6vectorI..."""
+    s = mangled[2:]
+    if s[:2] in ("TV", "TI", "TS", "TT", "GV"):
+        s = s[2:]
+    elif s[:2] in ("Th", "Tv", "Tc"):  # thunks: call offsets, each ended by "_"
+        offsets = {"Th": 1, "Tv": 2, "Tc": 2}[s[:2]]
+        s = s[2:]
+        for _ in range(offsets if s[:2] != "Tc" else 4):
+            s = s[s.index("_") + 1:]
+    if s.startswith("Z"):  # an entity local to a function: the function's name counts
+        s = s[1:]
+    if s.startswith("L"):
+        s = s[1:]
+    if s.startswith("N"):
+        s = s[1:].lstrip("KVrRO")
+    if s.startswith("S") and s[1:2] in ("t", "a", "b", "s", "i", "o", "d"):
+        return "std"
+    digits = re.match(r"\d+", s)
+    if not digits:
+        return ""
+    start = digits.end()
+    return s[start:start + int(digits.group())]
+
+
 def qualified_name(demangled):
     """hw::Bench::Bus for "hw::Bench::Bus(unsigned int) const", "vtable for hw::Bench" ..."""
     for prefix in SPECIAL_PREFIXES:
@@ -86,11 +111,13 @@ def main():
             else:
                 leaks.append(plain)
             continue
+        outer = outer_namespace(mangled)
         parts = qualified_name(plain).split("::")
-        if parts[0] in LIBRARY_NAMESPACES and kind in "WVu":
+        if outer in LIBRARY_NAMESPACES and kind in "WVu":
             kinds["C++ library templates"] += 1
-        elif parts[0] in OUR_NAMESPACES and (any(p in classes for p in parts[1:]) or parts[-1] in functions):
-            kinds[parts[0] + "::"] += 1
+        elif outer in OUR_NAMESPACES and parts[0] == outer and (
+                any(p in classes for p in parts[1:]) or parts[-1] in functions):
+            kinds[outer + "::"] += 1
             exported_functions.add(parts[-1])
         else:
             leaks.append(plain)
