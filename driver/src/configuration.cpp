@@ -1,9 +1,9 @@
 // CAN_Init: the registry configuration read into the driver-wide record.
 #include <cstring>
 
+#include "ce_crt.h"
 #include "console.h"
 #include "driver_record.h"
-#include "ce_crt.h"  // last: routes the C runtime to the platform
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstdarg>
 
+#include "ce_crt.h"
 #include "driver_record.h"
-#include "ce_crt.h"  // last: routes the C runtime to the platform
 
 bool ConsoleGate() {
     DriverRecord& driver = Driver();

@@ -2,10 +2,10 @@
 #include <cstring>
 
 #include "can_ioctl.h"
+#include "ce_crt.h"
 #include "control_handlers.h"
 #include "driver_record.h"
 #include "request.h"
-#include "ce_crt.h"  // last: routes the C runtime to the platform
 
 BOOL Succeed() {
     SetLastError(ERROR_SUCCESS);

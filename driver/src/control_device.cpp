@@ -1,8 +1,8 @@
 // Control codes that work on the controller and the device as a whole.
 #include "can_ioctl.h"
+#include "ce_crt.h"
 #include "control_handlers.h"
 #include "ist.h"
-#include "ce_crt.h"  // last: routes the C runtime to the platform
 
 namespace {
 constexpr DWORD kVersionReplyBytes = sizeof(DWORD) + CAN_VERSION_REPLY_CHARS * sizeof(WCHAR);

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "can_ioctl.h"
+#include "ce_crt.h"
 #include "control_handlers.h"
-#include "ce_crt.h"  // last: routes the C runtime to the platform
 
 namespace {
 

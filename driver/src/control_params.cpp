@@ -1,7 +1,7 @@
 // IOCTL_CAN_SETPARAM and IOCTL_CAN_GETPARAM: the parameters in the driver-wide record.
 #include "can_ioctl.h"
+#include "ce_crt.h"
 #include "control_handlers.h"
-#include "ce_crt.h"  // last: routes the C runtime to the platform
 
 namespace {
 

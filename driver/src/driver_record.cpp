@@ -5,8 +5,8 @@
 #include <new>
 
 
+#include "ce_crt.h"
 #include "console.h"
-#include "ce_crt.h"  // last: routes the C runtime to the platform
 
 
 namespace {

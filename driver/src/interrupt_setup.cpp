@@ -1,8 +1,8 @@
 #include "interrupt_setup.h"
 
+#include "ce_crt.h"
 #include "console.h"
 #include "ist.h"
-#include "ce_crt.h"  // last: routes the C runtime to the platform
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "ist.h"
 
+#include "ce_crt.h"
 #include "driver_record.h"
-#include "ce_crt.h"  // last: routes the C runtime to the platform
 
 namespace {
 

@@ -1,8 +1,8 @@
 // CAN_Open and CAN_Close: the per-open resources (queues, locks, interrupt path).
+#include "ce_crt.h"
 #include "console.h"
 #include "driver_record.h"
 #include "interrupt_setup.h"
-#include "ce_crt.h"  // last: routes the C runtime to the platform
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "can_ioctl.h"
+#include "ce_crt.h"
 #include "driver_record.h"
-#include "ce_crt.h"  // last: routes the C runtime to the platform
 
 namespace {
 

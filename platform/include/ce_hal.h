@@ -15,7 +15,7 @@
 namespace cehal {
 
 // A device on the ISA bus: byte reads and writes at offsets from its first port.
-class PortDevice {
+class CEAPI PortDevice {
 public:
     virtual ~PortDevice() = default;
     virtual uint8_t PortRead(uint16_t offset) = 0;
@@ -24,38 +24,38 @@ public:
 
 // Claims ports [first, first + count). Fails (with a reason) when the range overlaps
 // a claimed one or leaves the 16-bit I/O space. The device must outlive the claim.
-bool AttachPorts(uint16_t first, uint16_t count, PortDevice* device, std::string* error);
-void DetachPorts(uint16_t first);
+CEAPI bool AttachPorts(uint16_t first, uint16_t count, PortDevice* device, std::string* error);
+CEAPI void DetachPorts(uint16_t first);
 
 // Drives ISA line 0..15 as a level. The interrupt controller latches rising edges
 // (deasserted -> asserted) as an ISA PIC does; a line held asserted gives no new edge.
 // Only latches and returns: the chained handlers (which may read the device's ports)
 // run later on the platform's kernel interrupt thread, so a device may call this while
 // holding its own lock. An edge on a line with no handler chained is dropped.
-void SetIrqLevel(unsigned line, bool asserted);
+CEAPI void SetIrqLevel(unsigned line, bool asserted);
 
 // The calling thread, one the hardware runs in place of something that never waits on the
 // device (a real-time bus's thread stands for the wire), gets the host's real-time
 // scheduling class above every device thread where the host permits it; where it does
 // not, the console says so once (as for device threads at real-time priorities).
-void RunAsHardwareThread();
+CEAPI void RunAsHardwareThread();
 
 // One value of a bench file, with the line it stands on for error messages.
-struct BenchValue {
+struct CEAPI BenchValue {
     std::u16string name;  // empty for the key's default value "@"
     DWORD type = REG_NONE;
     std::vector<uint8_t> data;  // as the registry stores it (REG_SZ: UTF-16LE with terminator)
     int line = 0;
 };
 
-struct BenchKey {
+struct CEAPI BenchKey {
     std::u16string path;  // below HKEY_LOCAL_MACHINE, backslash separated
     int line = 0;
     std::vector<BenchValue> values;
 };
 
 // A parsed bench file: every key in file order.
-struct BenchDocument {
+struct CEAPI BenchDocument {
     std::string file;
     std::vector<BenchKey> keys;
 };
@@ -66,20 +66,20 @@ inline constexpr char16_t kBenchHardwareKey[] = u"Bench";
 // A bench message, "file:line: problem". Text quoted from the file (or its name) may hold
 // control characters; they are written as escapes (\r, \x1b, \u0085) so that the message
 // stays one readable line on a terminal and in a log.
-std::string BenchMessage(const std::string& file, int line, const std::string& problem);
+CEAPI std::string BenchMessage(const std::string& file, int line, const std::string& problem);
 // Control characters of `text` as escapes, the way BenchMessage writes them.
-std::string EscapeControls(const std::string& text);
+CEAPI std::string EscapeControls(const std::string& text);
 
 // Parses REGEDIT4 text (the bench file format) into a document; false with
 // "file:line: problem" in *error when the text is malformed.
-bool ParseBench(const std::string& text, const std::string& file, BenchDocument* doc,
+CEAPI bool ParseBench(const std::string& text, const std::string& file, BenchDocument* doc,
                 std::string* error);
 
 // Implemented by the emulated hardware. Called once at boot, after the registry has
 // been loaded from the document: builds and starts cards, buses and nodes. On failure
 // nothing stays started and *error reads "file:line: problem".
-bool StartHardware(const BenchDocument& bench, std::string* error);
+CEAPI bool StartHardware(const BenchDocument& bench, std::string* error);
 // Stops every bus and node thread and detaches the cards; called at process exit.
-void StopHardware();
+CEAPI void StopHardware();
 
 }  // namespace cehal

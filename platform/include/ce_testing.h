@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "ce_export.h"
+
 namespace cetest {
 
 enum class Fault {
@@ -20,29 +22,29 @@ enum class Fault {
 };
 
 // The next `count` calls of the operation fail, after `skip` calls that succeed.
-void InjectFault(Fault fault, int count = 1, int skip = 0);
-void ClearFaults();
+CEAPI void InjectFault(Fault fault, int count = 1, int skip = 0);
+CEAPI void ClearFaults();
 
 // While capturing, console output is kept here instead of going to its sink.
-void StartConsoleCapture();
-std::string TakeConsoleCapture();  // what was captured since the last take
-void StopConsoleCapture();
+CEAPI void StartConsoleCapture();
+CEAPI std::string TakeConsoleCapture();  // what was captured since the last take
+CEAPI void StopConsoleCapture();
 
 // Waits until every interrupt the controller delivered has been acknowledged with
 // InterruptDone and no line edge is waiting for delivery (the IST has finished its
 // passes). Answers false on time-out. For tests that step a virtual-clock bus.
-bool WaitForInterruptsIdle(unsigned timeoutMs = 5000);
+CEAPI bool WaitForInterruptsIdle(unsigned timeoutMs = 5000);
 
 // How many threads are blocked in WaitForSingleObject on this event right now (0 for
 // a bad handle). Lets a test know a waiter really waits before it pulses.
-size_t WaitingThreads(void* event);
+CEAPI size_t WaitingThreads(void* event);
 
 // How many handles are open right now (every kind): a soak counts them before and after.
-size_t OpenHandles();
+CEAPI size_t OpenHandles();
 
 // Boots the device now (idempotent); answers false with the reason when the bench
 // file is bad. The first platform call boots too, and exits on a bad bench.
-bool Boot(std::string* error);
+CEAPI bool Boot(std::string* error);
 
 // Power-cycles the device: the hardware stops, the registry and the interrupt controller
 // empty, and everything boots again from the bench ORVAISA_BENCH names now (or the
@@ -51,9 +53,9 @@ bool Boot(std::string* error);
 // answers false with the reason and changes nothing. Boots for the first time when the
 // device has not booted. A bad bench answers false and leaves the device down, as a
 // failed boot does, until a reboot from a good one.
-bool Reboot(std::string* error);
+CEAPI bool Reboot(std::string* error);
 
 // How many devices are active right now (activated and not yet deactivated).
-size_t ActiveDevices();
+CEAPI size_t ActiveDevices();
 
 }  // namespace cetest

@@ -21,12 +21,6 @@
 extern "C" {
 #endif
 
-#if defined(CE_PLATFORM_BUILD)
-#define CEAPI CE_MODULE_EXPORT
-#else
-#define CEAPI
-#endif
-
 /* The calling convention of the platform's calls and callbacks; the host's own here. */
 #define WINAPI
 

@@ -34,11 +34,11 @@ typedef struct REGINI {
 
 /* Loads the driver the key names, calls its Init with the new active key; the handle
    identifies the activation (NULL on failure). */
-HANDLE WINAPI ActivateDeviceEx(LPCWSTR driverKey, const REGINI *regEntries, DWORD regEntryCount,
+CEAPI HANDLE WINAPI ActivateDeviceEx(LPCWSTR driverKey, const REGINI *regEntries, DWORD regEntryCount,
                                LPVOID parameter);
-BOOL WINAPI DeactivateDevice(HANDLE device);
+CEAPI BOOL WINAPI DeactivateDevice(HANDLE device);
 /* Opens the driver key named by the active key's "Key" value; NULL on failure. */
-HKEY WINAPI OpenDeviceKey(LPCWSTR activeKey);
+CEAPI HKEY WINAPI OpenDeviceKey(LPCWSTR activeKey);
 
 /* ---- Installable interrupt handlers ---- */
 #define SYSINTR_NOP 0u
@@ -59,26 +59,26 @@ typedef struct GIISR_INFO {
 } GIISR_INFO;
 
 /* Chains the named ISR of an installable ISR module onto an IRQ line. */
-HANDLE WINAPI LoadIntChainHandler(LPCWSTR dllName, LPCWSTR handlerName, BYTE irq);
-BOOL WINAPI FreeIntChainHandler(HANDLE handler);
+CEAPI HANDLE WINAPI LoadIntChainHandler(LPCWSTR dllName, LPCWSTR handlerName, BYTE irq);
+CEAPI BOOL WINAPI FreeIntChainHandler(HANDLE handler);
 /* A request to an installable ISR module (IOCTL_GIISR_INFO configures the generic one). */
-BOOL WINAPI KernelLibIoControl(HANDLE handler, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+CEAPI BOOL WINAPI KernelLibIoControl(HANDLE handler, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                DWORD outSize, LPDWORD returned);
 /* Binds a SysIntr to an event: the event is set once per interrupt; the next one waits
    for InterruptDone. */
-BOOL WINAPI InterruptInitialize(DWORD sysIntr, HANDLE event, LPVOID data, DWORD size);
-void WINAPI InterruptDone(DWORD sysIntr);
-void WINAPI InterruptDisable(DWORD sysIntr);
+CEAPI BOOL WINAPI InterruptInitialize(DWORD sysIntr, HANDLE event, LPVOID data, DWORD size);
+CEAPI void WINAPI InterruptDone(DWORD sysIntr);
+CEAPI void WINAPI InterruptDisable(DWORD sysIntr);
 
 /* ---- Threads: 0 (most urgent) .. 255 (idle) ---- */
-BOOL WINAPI CeSetThreadPriority(HANDLE thread, int priority);
-int WINAPI CeGetThreadPriority(HANDLE thread);
+CEAPI BOOL WINAPI CeSetThreadPriority(HANDLE thread, int priority);
+CEAPI int WINAPI CeGetThreadPriority(HANDLE thread);
 
 /* ---- Caller buffers ---- */
 /* Gives the driver access to a buffer whose address a request carried; NULL (last error
    ERROR_INVALID_PARAMETER) for a null pointer, a range that wraps the address space or
    one the caller cannot read. */
-LPVOID WINAPI MapCallerPtr(LPVOID pointer, DWORD length);
+CEAPI LPVOID WINAPI MapCallerPtr(LPVOID pointer, DWORD length);
 /* Checks (LOCKFLAG_QUERY_ONLY) or locks the pages of a range for the access asked
    (LOCKFLAG_READ, LOCKFLAG_WRITE); FALSE (last error ERROR_INVALID_PARAMETER) when the
    caller lacks that access to some byte of it. pPFNs, when given, receives one page
@@ -87,12 +87,12 @@ LPVOID WINAPI MapCallerPtr(LPVOID pointer, DWORD length);
 #define LOCKFLAG_WRITE 0x001
 #define LOCKFLAG_QUERY_ONLY 0x004
 #define LOCKFLAG_READ 0x008
-BOOL WINAPI LockPages(LPVOID address, DWORD size, PDWORD pPFNs, int options);
-BOOL WINAPI UnlockPages(LPVOID address, DWORD size);
+CEAPI BOOL WINAPI LockPages(LPVOID address, DWORD size, PDWORD pPFNs, int options);
+CEAPI BOOL WINAPI UnlockPages(LPVOID address, DWORD size);
 
 /* ---- Port I/O: byte wide, x86 I/O space; an unclaimed port reads 0xFF ---- */
-UCHAR WINAPI READ_PORT_UCHAR(PUCHAR port);
-void WINAPI WRITE_PORT_UCHAR(PUCHAR port, UCHAR value);
+CEAPI UCHAR WINAPI READ_PORT_UCHAR(PUCHAR port);
+CEAPI void WINAPI WRITE_PORT_UCHAR(PUCHAR port, UCHAR value);
 
 #ifdef __cplusplus
 }

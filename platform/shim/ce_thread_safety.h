@@ -12,6 +12,8 @@
  *   CE_EXCLUDES(locks...)    the caller does not hold them (the function takes them)
  *   CE_ACQUIRE(locks...)     takes the locks (none named: the object's own)
  *   CE_RELEASE(locks...)     lets them go
+ *   CE_REQUIRES_SHARED, CE_ACQUIRE_SHARED, CE_RELEASE_SHARED
+ *                            the same for a lock held shared (readers beside readers)
  *
  * CE_NO_THREAD_SAFETY_ANALYSIS turns the check off for one function. It is the escape
  * for an access that is safe for a reason the compiler cannot see (no other thread can
@@ -34,6 +36,9 @@
 #define CE_EXCLUDES(...) CE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define CE_ACQUIRE(...) CE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define CE_RELEASE(...) CE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define CE_REQUIRES_SHARED(...) CE_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define CE_ACQUIRE_SHARED(...) CE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define CE_RELEASE_SHARED(...) CE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define CE_NO_THREAD_SAFETY_ANALYSIS CE_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif /* CE_THREAD_SAFETY_H */

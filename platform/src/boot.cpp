@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "locks.h"
 
 namespace ceplat {
 namespace {
@@ -38,11 +39,11 @@ namespace {
 enum class BootState { NotBooted, Booting, Booted, Failed };
 
 struct BootControl {
-    std::recursive_mutex mutex;  // the booting thread may call back into the platform
-    BootState state = BootState::NotBooted;
-    std::string failure;
-    bool hardwareStarted = false;
-    bool linkedAttached = false;  // once per process, however often the device reboots
+    RecursiveMutex mutex;  // the booting thread may call back into the platform
+    BootState state CE_GUARDED_BY(mutex) = BootState::NotBooted;
+    std::string failure CE_GUARDED_BY(mutex);
+    bool hardwareStarted CE_GUARDED_BY(mutex) = false;
+    bool linkedAttached CE_GUARDED_BY(mutex) = false;  // once per process, however often the device reboots
 };
 
 std::atomic<bool> g_exitDone{false};
@@ -91,7 +92,7 @@ bool ReadBench(cehal::BenchDocument* doc, std::string* error) {
 }
 
 // Loads the registry and starts the hardware from the bench file.
-bool PowerUp(BootControl& control, std::string* error) {
+bool PowerUp(BootControl& control, std::string* error) CE_REQUIRES(control.mutex) {
     cehal::BenchDocument doc;
     if (!ReadBench(&doc, error)) return false;
     RegistryLoad(doc);
@@ -101,7 +102,7 @@ bool PowerUp(BootControl& control, std::string* error) {
 }
 
 // Loads and starts everything; false with the reason on a bad bench.
-bool BootNow(BootControl& control, std::string* error) {
+bool BootNow(BootControl& control, std::string* error) CE_REQUIRES(control.mutex) {
     if (!PowerUp(control, error)) return false;
     if (control.linkedAttached) return true;  // a reboot after a failed one
     RegisterExitSequence();
@@ -121,7 +122,7 @@ void ExitSequence() {
     TakeDownDevicesAtExit();
     DetachAllModules();
     auto& control = Immortal<BootControl>();
-    std::lock_guard lock(control.mutex);
+    RecursiveMutexLock lock(control.mutex);
     StopInterruptDelivery();
     if (control.hardwareStarted) {
         cehal::StopHardware();
@@ -131,7 +132,8 @@ void ExitSequence() {
 
 // Runs a boot step: the device is booted after it, or down with the step's reason,
 // which every later boot answers.
-bool Finish(BootControl& control, bool (*step)(BootControl&, std::string*), std::string* error) {
+bool Finish(BootControl& control, bool (*step)(BootControl&, std::string*), std::string* error)
+    CE_REQUIRES(control.mutex) {
     control.state = BootState::Booting;
     std::string failure;
     if (!step(control, &failure)) {
@@ -147,7 +149,7 @@ bool Finish(BootControl& control, bool (*step)(BootControl&, std::string*), std:
 
 bool BootOnce(std::string* error) {
     auto& control = Immortal<BootControl>();
-    std::lock_guard lock(control.mutex);
+    RecursiveMutexLock lock(control.mutex);
     switch (control.state) {
         case BootState::Booted:
         case BootState::Booting:  // a call back from the boot itself
@@ -172,7 +174,7 @@ bool Quiet(std::string* why) {
 }
 
 // Everything the device runs stops, and starts again from the bench file.
-bool PowerCycle(BootControl& control, std::string* error) {
+bool PowerCycle(BootControl& control, std::string* error) CE_REQUIRES(control.mutex) {
     cehal::StopHardware();
     control.hardwareStarted = false;
     ResetInterruptController();
@@ -182,7 +184,7 @@ bool PowerCycle(BootControl& control, std::string* error) {
 
 bool RebootOnce(std::string* error) {
     auto& control = Immortal<BootControl>();
-    std::lock_guard lock(control.mutex);
+    RecursiveMutexLock lock(control.mutex);
     switch (control.state) {
         case BootState::Booting:
             *error = "the device is booting";

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #include "internal.h"
+#include "locks.h"
 
 namespace ceplat {
 namespace {
@@ -44,7 +44,7 @@ public:
             case Verdict::CannotTell: break;
         }
         if (writeFds_[1] < 0) return true;
-        std::lock_guard lock(writeMutex_);
+        MutexLock lock(writeMutex_);
         const uintptr_t last = start + (length - 1);
         for (uintptr_t at = start;;) {
             struct iovec byte = {reinterpret_cast<void*>(at), 1};
@@ -181,7 +181,7 @@ private:
     int fds_[2];
     int writeFds_[2];
     mutable std::atomic<bool> selfCopyWorks_{true};
-    mutable std::mutex writeMutex_;
+    mutable Mutex writeMutex_;  // the write pipe: one byte in it at a time
     uintptr_t page_;
 };
 

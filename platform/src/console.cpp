@@ -4,21 +4,21 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "ce_console.h"
 #include "ce_crt.h"
 #include "internal.h"
+#include "locks.h"
 
 namespace ceplat {
 namespace {
 
 struct Console {
-    std::mutex mutex;
-    FILE* log = nullptr;
-    bool capturing = false;
-    std::string captured;
+    Mutex mutex;
+    FILE* log CE_GUARDED_BY(mutex) = nullptr;
+    bool capturing CE_GUARDED_BY(mutex) = false;
+    std::string captured CE_GUARDED_BY(mutex);
 };
 
 std::atomic<void (*)(void)> g_fatalExitHook{nullptr};
@@ -50,7 +50,7 @@ int CeVPrintf(const char* format, va_list args) {
         text = big.data();
     }
     auto& console = Immortal<Console>();
-    std::lock_guard lock(console.mutex);
+    MutexLock lock(console.mutex);
     if (console.capturing) {
         console.captured.append(text, static_cast<size_t>(length));
     } else {
@@ -81,7 +81,7 @@ BOOL CeConsoleSetLogFile(const char* path) {
             return FALSE;
         }
     }
-    std::lock_guard lock(console.mutex);
+    MutexLock lock(console.mutex);
     if (console.log) fclose(console.log);
     console.log = file;
     return TRUE;
@@ -93,13 +93,13 @@ namespace cetest {
 
 void StartConsoleCapture() {
     auto& console = Immortal<Console>();
-    std::lock_guard lock(console.mutex);
+    MutexLock lock(console.mutex);
     console.capturing = true;
 }
 
 std::string TakeConsoleCapture() {
     auto& console = Immortal<Console>();
-    std::lock_guard lock(console.mutex);
+    MutexLock lock(console.mutex);
     std::string taken;
     taken.swap(console.captured);
     return taken;
@@ -107,7 +107,7 @@ std::string TakeConsoleCapture() {
 
 void StopConsoleCapture() {
     auto& console = Immortal<Console>();
-    std::lock_guard lock(console.mutex);
+    MutexLock lock(console.mutex);
     console.capturing = false;
 }
 

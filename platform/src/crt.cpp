@@ -100,7 +100,7 @@ using namespace ceplat;
 
 extern "C" {
 
-void* CeMalloc(size_t size) {
+void* CeMalloc(size_t size) noexcept {
     if (FaultHit(cetest::Fault::Alloc)) {
         SetError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -108,7 +108,7 @@ void* CeMalloc(size_t size) {
     return ::malloc(size);
 }
 
-void CeFree(void* block) { ::free(block); }
+void CeFree(void* block) noexcept { ::free(block); }
 
 size_t CeWcslen(const WCHAR* text) {
     if (!text) return 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "locks.h"
 
 namespace ceplat {
 namespace {
@@ -64,9 +65,9 @@ struct Device final : Object {
 };
 
 struct DeviceManager {
-    std::recursive_mutex mutex;  // activation and deactivation; a driver may activate another
-    std::vector<std::shared_ptr<Device>> devices;  // activation order
-    unsigned nextActive = 1;
+    RecursiveMutex mutex;  // activation and deactivation; a driver may activate another
+    std::vector<std::shared_ptr<Device>> devices CE_GUARDED_BY(mutex);  // activation order
+    unsigned nextActive CE_GUARDED_BY(mutex) = 1;
 };
 
 DeviceManager& Manager() { return Immortal<DeviceManager>(); }
@@ -92,14 +93,13 @@ StreamEntries ResolveEntries(HMODULE module, const std::u16string& prefix) {
     return e;
 }
 
-std::shared_ptr<Device> FindActive(const std::u16string& name) {
-    for (auto& device : Manager().devices)
+std::shared_ptr<Device> FindActive(DeviceManager& manager, const std::u16string& name) CE_REQUIRES(manager.mutex) {
+    for (auto& device : manager.devices)
         if (EqualsNoCase(device->name, name)) return device;
     return nullptr;
 }
 
-std::u16string NewActiveKeyPath() {
-    auto& manager = Manager();
+std::u16string NewActiveKeyPath(DeviceManager& manager) CE_REQUIRES(manager.mutex) {
     for (;;) {
         char number[16];
         snprintf(number, sizeof number, "%02u", manager.nextActive++);
@@ -214,8 +214,8 @@ HANDLE ActivateLoaded(const std::u16string& name, const std::u16string& keyPath,
                       const std::u16string& prefix, const REGINI* regEntries, DWORD regEntryCount,
                       LPVOID parameter, DWORD* error) {
     auto& manager = Manager();
-    std::lock_guard lock(manager.mutex);
-    if (FindActive(name)) {  // activated by another thread while the module loaded
+    RecursiveMutexLock lock(manager.mutex);
+    if (FindActive(manager, name)) {  // activated by another thread while the module loaded
         *error = ERROR_ALREADY_EXISTS;
         return nullptr;
     }
@@ -227,7 +227,7 @@ HANDLE ActivateLoaded(const std::u16string& name, const std::u16string& keyPath,
         *error = ERROR_PROC_NOT_FOUND;
         return nullptr;
     }
-    device->activeKey = NewActiveKeyPath();
+    device->activeKey = NewActiveKeyPath(manager);
     // A key that could not be written whole may still be there in part: it goes too.
     if (!CreateActiveKey(device->activeKey, name, keyPath, regEntries, regEntryCount)) {
         *error = ERROR_INVALID_PARAMETER;
@@ -249,7 +249,7 @@ delete_key:
 
 std::vector<HMODULE> ActiveDeviceModules() {
     auto& manager = Manager();
-    std::lock_guard managerLock(manager.mutex);
+    RecursiveMutexLock managerLock(manager.mutex);
     std::vector<HMODULE> modules;
     for (const auto& device : manager.devices) modules.push_back(device->module);
     return modules;
@@ -257,19 +257,19 @@ std::vector<HMODULE> ActiveDeviceModules() {
 
 size_t ActiveDeviceCount() {
     auto& manager = Manager();
-    std::lock_guard managerLock(manager.mutex);
+    RecursiveMutexLock managerLock(manager.mutex);
     return manager.devices.size();
 }
 
 void ResetDeviceNumbering() {
     auto& manager = Manager();
-    std::lock_guard managerLock(manager.mutex);
+    RecursiveMutexLock managerLock(manager.mutex);
     manager.nextActive = 1;
 }
 
 void TakeDownDevicesAtExit() {
     auto& manager = Manager();
-    std::lock_guard managerLock(manager.mutex);
+    RecursiveMutexLock managerLock(manager.mutex);
     for (auto it = manager.devices.rbegin(); it != manager.devices.rend(); ++it) {
         Device& device = **it;
         std::unique_lock lock(device.lock, kExitWaitForRequests);
@@ -330,8 +330,8 @@ HANDLE ActivateDeviceEx(LPCWSTR driverKey, const REGINI* regEntries, DWORD regEn
     // the loader's lock held), so the manager never waits for the loader.
     auto& manager = Manager();
     {
-        std::lock_guard lock(manager.mutex);
-        if (FindActive(name)) {
+        RecursiveMutexLock lock(manager.mutex);
+        if (FindActive(manager, name)) {
             SetError(ERROR_ALREADY_EXISTS);
             return nullptr;
         }
@@ -356,7 +356,7 @@ BOOL DeactivateDevice(HANDLE handle) {
     std::shared_ptr<Device> device;
     bool takenDownAtExit;
     {
-        std::lock_guard managerLock(manager.mutex);
+        RecursiveMutexLock managerLock(manager.mutex);
         device = Lookup<Device>(handle, Kind::Device);
         if (!device) {
             SetError(ERROR_INVALID_HANDLE);
@@ -386,8 +386,8 @@ HANDLE CreateFile(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_AT
     }
     std::shared_ptr<Device> device;
     {
-        std::lock_guard lock(Manager().mutex);
-        device = FindActive(fileName);
+        RecursiveMutexLock lock(Manager().mutex);
+        device = FindActive(Manager(), fileName);
     }
     if (!device) {
         SetError(ERROR_FILE_NOT_FOUND);
@@ -457,7 +457,7 @@ void DevicePowerNotify(BOOL powerUp) {
     Boot();
     std::vector<std::shared_ptr<Device>> devices;
     {
-        std::lock_guard lock(Manager().mutex);
+        RecursiveMutexLock lock(Manager().mutex);
         devices = Manager().devices;
     }
     for (auto& device : devices) {

@@ -1,8 +1,7 @@
 // Fault injection for tests: the next `count` calls of an operation fail after `skip`
 // calls that succeed.
-#include <mutex>
-
 #include "internal.h"
+#include "locks.h"
 
 namespace ceplat {
 namespace {
@@ -10,9 +9,9 @@ namespace {
 constexpr int kFaultKinds = static_cast<int>(cetest::Fault::RealTimeScheduling) + 1;
 
 struct Faults {
-    std::mutex mutex;
-    int skip[kFaultKinds] = {};
-    int count[kFaultKinds] = {};
+    Mutex mutex;
+    int skip[kFaultKinds] CE_GUARDED_BY(mutex) = {};
+    int count[kFaultKinds] CE_GUARDED_BY(mutex) = {};
 };
 
 // Lets the common path (nothing armed) skip the lock.
@@ -23,7 +22,7 @@ std::atomic<int> g_armed{0};
 bool FaultHit(cetest::Fault fault) {
     if (g_armed.load(std::memory_order_acquire) == 0) return false;
     auto& faults = Immortal<Faults>();
-    std::lock_guard lock(faults.mutex);
+    MutexLock lock(faults.mutex);
     int i = static_cast<int>(fault);
     if (faults.count[i] <= 0) return false;
     if (faults.skip[i] > 0) {
@@ -43,7 +42,7 @@ void InjectFault(Fault fault, int count, int skip) {
     int i = static_cast<int>(fault);
     if (i < 0 || i >= kFaultKinds) return;
     auto& faults = Immortal<Faults>();
-    std::lock_guard lock(faults.mutex);
+    MutexLock lock(faults.mutex);
     bool wasArmed = faults.count[i] > 0;
     faults.count[i] = count > 0 ? count : 0;
     faults.skip[i] = skip > 0 ? skip : 0;
@@ -55,7 +54,7 @@ void InjectFault(Fault fault, int count, int skip) {
 void ClearFaults() {
     using namespace ceplat;
     auto& faults = Immortal<Faults>();
-    std::lock_guard lock(faults.mutex);
+    MutexLock lock(faults.mutex);
     for (int i = 0; i < kFaultKinds; ++i) faults.count[i] = faults.skip[i] = 0;
     g_armed.store(0, std::memory_order_release);
 }

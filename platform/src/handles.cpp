@@ -4,11 +4,10 @@
 // stale or forged handle names nothing rather than someone else's object; neither
 // INVALID_HANDLE_VALUE, the current-thread pseudo handle nor HKEY_LOCAL_MACHINE can
 // ever be issued.
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "internal.h"
+#include "locks.h"
 
 namespace ceplat {
 
@@ -17,9 +16,9 @@ BOOL CloseFile(HANDLE handle);  // devices.cpp
 namespace {
 
 struct HandleTable {
-    std::shared_mutex mutex;
-    std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
-    uintptr_t next = 0x100;
+    SharedMutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects CE_GUARDED_BY(mutex);
+    uintptr_t next CE_GUARDED_BY(mutex) = 0x100;
 };
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
@@ -28,7 +27,7 @@ thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 HANDLE AddHandle(std::shared_ptr<Object> object) {
     auto& table = Immortal<HandleTable>();
-    std::unique_lock lock(table.mutex);
+    WriterLock lock(table.mutex);
     uintptr_t value = table.next;
     table.next += 4;
     table.objects.emplace(value, std::move(object));
@@ -37,14 +36,14 @@ HANDLE AddHandle(std::shared_ptr<Object> object) {
 
 std::shared_ptr<Object> LookupHandle(HANDLE handle) {
     auto& table = Immortal<HandleTable>();
-    std::shared_lock lock(table.mutex);
+    ReaderLock lock(table.mutex);
     auto it = table.objects.find(reinterpret_cast<uintptr_t>(handle));
     return it == table.objects.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Object> RemoveHandle(HANDLE handle, Kind kind) {
     auto& table = Immortal<HandleTable>();
-    std::unique_lock lock(table.mutex);
+    WriterLock lock(table.mutex);
     auto it = table.objects.find(reinterpret_cast<uintptr_t>(handle));
     if (it == table.objects.end() || it->second->kind != kind) return nullptr;
     auto object = std::move(it->second);
@@ -60,7 +59,7 @@ namespace cetest {
 
 size_t OpenHandles() {
     auto& table = ceplat::Immortal<ceplat::HandleTable>();
-    std::shared_lock lock(table.mutex);
+    ceplat::ReaderLock lock(table.mutex);
     return table.objects.size();
 }
 

@@ -26,11 +26,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "ce_crt.h"
 #include "internal.h"
+#include "locks.h"
 
 namespace ceplat {
 namespace {
@@ -51,9 +51,10 @@ struct Module final : Object {
     bool linked = false;  // holds one reference for the program's own link
 };
 
+// A module's entry runs under the loader's lock and may load or free modules itself.
 struct Loader {
-    std::recursive_mutex mutex;
-    std::vector<std::shared_ptr<Module>> loaded;  // load order
+    RecursiveMutex mutex;
+    std::vector<std::shared_ptr<Module>> loaded CE_GUARDED_BY(mutex);  // load order
 };
 
 Loader& Modules() { return Immortal<Loader>(); }
@@ -133,7 +134,7 @@ void* OwnSymbol(const Module& module, const char* name) {
 
 std::shared_ptr<Module> FindModule(HMODULE handle) { return Lookup<Module>(handle, Kind::Module); }
 
-void Detach(Module& module) {
+void Detach(Loader& loader, Module& module) CE_REQUIRES(loader.mutex) {
     if (module.detached) return;
     module.detached = true;
     if (module.entry) module.entry(static_cast<HINSTANCE>(module.handle), DLL_PROCESS_DETACH, nullptr);
@@ -147,7 +148,7 @@ void FindEntry(Module& module) {
 // Registers a module the host has mapped, with one reference, and tells it it is
 // attached. Null when its entry refuses: it is then registered nowhere again.
 std::shared_ptr<Module> AdoptModule(Loader& loader, void* dl, const std::string& path,
-                                    const std::string& realPath, bool linked) {
+                                    const std::string& realPath, bool linked) CE_REQUIRES(loader.mutex) {
     auto module = std::make_shared<Module>();
     module->path = path;
     module->realPath = realPath;
@@ -195,7 +196,7 @@ HMODULE LoadModule(const std::u16string& fileName, DWORD* error) {
     }
     std::string realPath = RealPath(path);
     auto& loader = Modules();
-    std::lock_guard lock(loader.mutex);
+    RecursiveMutexLock lock(loader.mutex);
     for (auto& module : loader.loaded) {
         if (module->path == path || module->realPath == realPath) {
             ++module->references;
@@ -223,13 +224,13 @@ HMODULE LoadModule(const std::u16string& fileName, DWORD* error) {
 
 bool FreeModule(HMODULE handle) {
     auto& loader = Modules();
-    std::lock_guard lock(loader.mutex);
+    RecursiveMutexLock lock(loader.mutex);
     auto module = FindModule(handle);
     if (!module || module->references <= 0) return false;
     // The program's own link is not the caller's to drop: its code still refers to it.
     if (module->linked && module->references == 1) return false;
     if (--module->references > 0) return true;
-    Detach(*module);
+    Detach(loader, *module);
     RemoveHandle(handle, Kind::Module);
     std::erase(loader.loaded, module);
     dlclose(module->dl);
@@ -248,7 +249,7 @@ bool AttachLinkedModules(std::string* error) {
     std::vector<std::string> directories;
     for (const std::string& dir : ModuleDirectories()) directories.push_back(RealPath(dir));  // the override too
     auto& loader = Modules();
-    std::lock_guard lock(loader.mutex);
+    RecursiveMutexLock lock(loader.mutex);
     std::vector<std::shared_ptr<Module>> attached;
     for (const std::string& object : objects) {
         std::string realPath = RealPath(object);
@@ -266,7 +267,7 @@ bool AttachLinkedModules(std::string* error) {
         if (!module) {
             // The program cannot run without it, as on the device: the boot fails, and
             // the modules attached before it are told first, newest first.
-            for (auto it = attached.rbegin(); it != attached.rend(); ++it) Detach(**it);
+            for (auto it = attached.rbegin(); it != attached.rend(); ++it) Detach(loader, **it);
             *error = realPath + ": the module's entry refused to attach";
             return false;
         }
@@ -277,9 +278,9 @@ bool AttachLinkedModules(std::string* error) {
 
 void DetachAllModules(const std::vector<HMODULE>& spared) {
     auto& loader = Modules();
-    std::lock_guard lock(loader.mutex);
+    RecursiveMutexLock lock(loader.mutex);
     for (auto it = loader.loaded.rbegin(); it != loader.loaded.rend(); ++it) {
-        if (std::find(spared.begin(), spared.end(), (*it)->handle) == spared.end()) Detach(**it);
+        if (std::find(spared.begin(), spared.end(), (*it)->handle) == spared.end()) Detach(loader, **it);
     }
 }
 

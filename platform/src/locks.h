@@ -1,10 +1,11 @@
 // The platform's mutexes as locks the compiler's analysis knows (ce_thread_safety.h): what
-// a Mutex guards is declared beside the data, and the clang build checks every access.
+// a lock guards is declared beside the data, and the clang build checks every access.
 // The host's standard library carries no annotations of its own.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "ce_thread_safety.h"
 
@@ -38,5 +39,58 @@ public:
 private:
     std::unique_lock<std::mutex> lock_;
 };
+
+// A mutex its holder may take again (the loader's, the device manager's: a module's entry
+// or a driver's Init calls back into the platform on the same thread). The analysis knows
+// no re-entry: a function that takes it does not say CE_EXCLUDES, since its caller may
+// hold it already.
+class CE_CAPABILITY("mutex") RecursiveMutex {
+public:
+    void lock() CE_ACQUIRE() { mutex_.lock(); }
+    void unlock() CE_RELEASE() { mutex_.unlock(); }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+// Readers beside readers, a writer alone (the handle table: every call looks a handle up,
+// few add or remove one).
+class CE_CAPABILITY("mutex") SharedMutex {
+public:
+    void lock() CE_ACQUIRE() { mutex_.lock(); }
+    void unlock() CE_RELEASE() { mutex_.unlock(); }
+    void lock_shared() CE_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+    void unlock_shared() CE_RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+private:
+    std::shared_mutex mutex_;
+};
+
+class CE_SCOPED_CAPABILITY ReaderLock {
+public:
+    explicit ReaderLock(SharedMutex& mutex) CE_ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+    ~ReaderLock() CE_RELEASE() { mutex_.unlock_shared(); }
+    ReaderLock(const ReaderLock&) = delete;
+    ReaderLock& operator=(const ReaderLock&) = delete;
+
+private:
+    SharedMutex& mutex_;
+};
+
+// Holds a RecursiveMutex, or a SharedMutex exclusively, for its scope.
+template <class M>
+class CE_SCOPED_CAPABILITY ExclusiveLock {
+public:
+    explicit ExclusiveLock(M& mutex) CE_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~ExclusiveLock() CE_RELEASE() { mutex_.unlock(); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    M& mutex_;
+};
+
+using RecursiveMutexLock = ExclusiveLock<RecursiveMutex>;
+using WriterLock = ExclusiveLock<SharedMutex>;
 
 }  // namespace ceplat

@@ -5,10 +5,10 @@
 // immutable claim record, so an access costs one load and one virtual call. Claims
 // are never freed (a released one stays in the graveyard), so an access racing a
 // DetachPorts still reads a valid record; the device itself must outlive its claim.
-#include <mutex>
 #include <vector>
 
 #include "internal.h"
+#include "locks.h"
 
 namespace ceplat {
 namespace {
@@ -23,8 +23,8 @@ constexpr uint32_t kPorts = 0x10000;
 
 struct IoSpace {
     std::atomic<const Claim*> ports[kPorts] = {};
-    std::mutex claimMutex;  // serialises claims and releases
-    std::vector<std::unique_ptr<Claim>> claims;
+    Mutex claimMutex;  // serialises claims and releases (a read takes no lock)
+    std::vector<std::unique_ptr<Claim>> claims CE_GUARDED_BY(claimMutex);
 };
 
 IoSpace& Space() { return Immortal<IoSpace>(); }
@@ -52,7 +52,7 @@ bool AttachPorts(uint16_t first, uint16_t count, PortDevice* device, std::string
         return fail("ports " + Hex(first) + ".." + Hex(uint32_t{first} + count - 1) +
                     " leave the I/O space");
     auto& space = Space();
-    std::lock_guard lock(space.claimMutex);
+    MutexLock lock(space.claimMutex);
     for (uint32_t port = first; port < uint32_t{first} + count; ++port) {
         if (const Claim* other = space.ports[port].load(std::memory_order_relaxed))
             return fail("ports " + Hex(first) + ".." + Hex(uint32_t{first} + count - 1) +
@@ -69,7 +69,7 @@ bool AttachPorts(uint16_t first, uint16_t count, PortDevice* device, std::string
 void DetachPorts(uint16_t first) {
     using namespace ceplat;
     auto& space = Space();
-    std::lock_guard lock(space.claimMutex);
+    MutexLock lock(space.claimMutex);
     const Claim* claim = space.ports[first].load(std::memory_order_relaxed);
     if (!claim || claim->first != first) return;
     for (uint32_t port = first; port < uint32_t{first} + claim->count; ++port)

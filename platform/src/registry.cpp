@@ -1,12 +1,13 @@
 // The registry: one tree under HKEY_LOCAL_MACHINE, loaded from the bench at boot.
 // Key and value names compare without regard to ASCII case, as on the device.
-// One lock guards the whole tree; registry calls are rare and short.
+// One lock guards the whole tree; registry calls are rare and short. The nodes are reached
+// only from the root, through the helpers below, which say they need the lock.
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "internal.h"
+#include "locks.h"
 
 namespace ceplat {
 namespace {
@@ -27,8 +28,8 @@ struct RegNode {
 };
 
 struct Registry {
-    std::mutex mutex;
-    std::shared_ptr<RegNode> root = std::make_shared<RegNode>();
+    Mutex mutex;
+    std::shared_ptr<RegNode> root CE_GUARDED_BY(mutex) = std::make_shared<RegNode>();
 };
 
 struct RegKeyObject final : Object {
@@ -51,13 +52,13 @@ std::vector<std::u16string> SplitPath(std::u16string_view path) {
 }
 
 // The node an HKEY names; null for a bad handle. Caller holds the registry lock.
-std::shared_ptr<RegNode> NodeOf(HKEY key) {
+std::shared_ptr<RegNode> NodeOf(HKEY key) CE_REQUIRES(Reg().mutex) {
     if (key == HKEY_LOCAL_MACHINE) return Reg().root;
     auto object = Lookup<RegKeyObject>(key, Kind::RegKey);
     return object ? object->node : nullptr;
 }
 
-std::shared_ptr<RegNode> Find(std::shared_ptr<RegNode> node, std::u16string_view path) {
+std::shared_ptr<RegNode> Find(std::shared_ptr<RegNode> node, std::u16string_view path) CE_REQUIRES(Reg().mutex) {
     for (const auto& part : SplitPath(path)) {
         auto it = node->children.find(FoldCase(part));
         if (it == node->children.end()) return nullptr;
@@ -66,7 +67,8 @@ std::shared_ptr<RegNode> Find(std::shared_ptr<RegNode> node, std::u16string_view
     return node;
 }
 
-std::shared_ptr<RegNode> Create(std::shared_ptr<RegNode> node, std::u16string_view path, bool* created) {
+std::shared_ptr<RegNode> Create(std::shared_ptr<RegNode> node, std::u16string_view path, bool* created)
+    CE_REQUIRES(Reg().mutex) {
     if (created) *created = false;
     for (const auto& part : SplitPath(path)) {
         auto& slot = node->children[FoldCase(part)];
@@ -80,12 +82,12 @@ std::shared_ptr<RegNode> Create(std::shared_ptr<RegNode> node, std::u16string_vi
     return node;
 }
 
-void MarkDeleted(RegNode& node) {
+void MarkDeleted(RegNode& node) CE_REQUIRES(Reg().mutex) {
     node.deleted = true;
     for (auto& [name, child] : node.children) MarkDeleted(*child);
 }
 
-void SetValue(RegNode& node, std::u16string name, DWORD type, std::vector<uint8_t> data) {
+void SetValue(RegNode& node, std::u16string name, DWORD type, std::vector<uint8_t> data) CE_REQUIRES(Reg().mutex) {
     auto folded = FoldCase(name);
     node.values[folded] = RegValue{std::move(name), type, std::move(data)};
 }
@@ -96,7 +98,7 @@ LONG OpenKey(HKEY key, LPCWSTR subKey, PHKEY result) {
     *result = nullptr;
     std::shared_ptr<RegNode> node;
     {
-        std::lock_guard lock(Reg().mutex);
+        MutexLock lock(Reg().mutex);
         auto base = NodeOf(key);
         if (!base) return ERROR_INVALID_HANDLE;
         if (base->deleted) return kErrorKeyDeleted;
@@ -108,7 +110,7 @@ LONG OpenKey(HKEY key, LPCWSTR subKey, PHKEY result) {
 }
 
 LONG ReadString(std::u16string_view keyPath, std::u16string_view valueName, std::u16string* out) {
-    std::lock_guard lock(Reg().mutex);
+    MutexLock lock(Reg().mutex);
     auto node = Find(Reg().root, keyPath);
     if (!node) return ERROR_FILE_NOT_FOUND;
     auto it = node->values.find(FoldCase(valueName));
@@ -125,7 +127,7 @@ LONG ReadString(std::u16string_view keyPath, std::u16string_view valueName, std:
 }
 
 LONG ReadDword(std::u16string_view keyPath, std::u16string_view valueName, DWORD* out) {
-    std::lock_guard lock(Reg().mutex);
+    MutexLock lock(Reg().mutex);
     auto node = Find(Reg().root, keyPath);
     if (!node) return ERROR_FILE_NOT_FOUND;
     auto it = node->values.find(FoldCase(valueName));
@@ -137,12 +139,12 @@ LONG ReadDword(std::u16string_view keyPath, std::u16string_view valueName, DWORD
 }
 
 bool KeyExists(std::u16string_view keyPath) {
-    std::lock_guard lock(Reg().mutex);
+    MutexLock lock(Reg().mutex);
     return Find(Reg().root, keyPath) != nullptr;
 }
 
 void RegistryLoad(const cehal::BenchDocument& doc) {
-    std::lock_guard lock(Reg().mutex);
+    MutexLock lock(Reg().mutex);
     // A reboot starts from an empty tree; keys still open on the old one read as deleted.
     if (!Reg().root->children.empty() || !Reg().root->values.empty()) {
         MarkDeleted(*Reg().root);
@@ -193,7 +195,7 @@ LONG RegCreateKeyEx(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LPSE
     std::shared_ptr<RegNode> node;
     bool created = false;
     {
-        std::lock_guard lock(Reg().mutex);
+        MutexLock lock(Reg().mutex);
         auto base = NodeOf(key);
         if (!base) return ERROR_INVALID_HANDLE;
         if (base->deleted) return kErrorKeyDeleted;
@@ -208,7 +210,7 @@ LONG RegQueryValueEx(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE 
                      LPDWORD dataSize) {
     Boot();
     if (data && !dataSize) return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(Reg().mutex);
+    MutexLock lock(Reg().mutex);
     auto node = NodeOf(key);
     if (!node) return ERROR_INVALID_HANDLE;
     if (node->deleted) return kErrorKeyDeleted;
@@ -236,7 +238,7 @@ LONG RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* d
     if (type == REG_DWORD && dataSize != sizeof(DWORD)) return ERROR_INVALID_PARAMETER;
     if ((type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) && dataSize % 2 != 0)
         return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(Reg().mutex);
+    MutexLock lock(Reg().mutex);
     auto node = NodeOf(key);
     if (!node) return ERROR_INVALID_HANDLE;
     if (node->deleted) return kErrorKeyDeleted;
@@ -249,7 +251,7 @@ LONG RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* d
 LONG RegDeleteKey(HKEY key, LPCWSTR subKey) {
     Boot();
     if (!subKey || SplitPath(subKey).empty()) return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(Reg().mutex);
+    MutexLock lock(Reg().mutex);
     auto base = NodeOf(key);
     if (!base) return ERROR_INVALID_HANDLE;
     if (base->deleted) return kErrorKeyDeleted;
@@ -271,7 +273,7 @@ LONG RegDeleteKey(HKEY key, LPCWSTR subKey) {
 
 LONG RegDeleteValue(HKEY key, LPCWSTR valueName) {
     Boot();
-    std::lock_guard lock(Reg().mutex);
+    MutexLock lock(Reg().mutex);
     auto node = NodeOf(key);
     if (!node) return ERROR_INVALID_HANDLE;
     if (node->deleted) return kErrorKeyDeleted;

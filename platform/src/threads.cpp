@@ -12,10 +12,10 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "ce_crt.h"
 #include "internal.h"
 #include "locks.h"
 #include "waits.h"
-#include "ce_crt.h"  // last: CePrintf for the console
 
 namespace ceplat {
 

@@ -107,7 +107,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     return a.ok;
 }
 
-void* CeMalloc(size_t size) {
+void* CeMalloc(size_t size) noexcept {
     if (g_state.allocFailures > 0) {
         --g_state.allocFailures;
         return nullptr;
@@ -115,7 +115,7 @@ void* CeMalloc(size_t size) {
     return std::malloc(size);
 }
 
-void CeFree(void* block) { std::free(block); }
+void CeFree(void* block) noexcept { std::free(block); }
 
 int CeVPrintf(const char* format, va_list args) {
     char buffer[1024];

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "bus_node.h"
+#include "ce_export.h"
 #include "log_time.h"
 #include <linux/can.h>
 
@@ -30,13 +31,13 @@ namespace hw::asc {
 inline constexpr size_t kMaxLine = 96;
 
 // The lines up to "Start of measurement"; `startWallNs` is the start on the system clock.
-std::string Header(uint64_t startWallNs);
+CEAPI std::string Header(uint64_t startWallNs);
 inline constexpr std::string_view kFooter = "End TriggerBlock\n";
 
 // One line with its newline into `out` (kMaxLine bytes); answers its length. A writer of
 // many lines passes its clock, which keeps the seconds from line to line.
-size_t FormatFrame(uint64_t timeNs, int channel, const can_frame& frame, char* out, LogClock* clock = nullptr);
-size_t FormatStatus(uint64_t timeNs, int channel, const ControllerStatus& status, char* out,
+CEAPI size_t FormatFrame(uint64_t timeNs, int channel, const can_frame& frame, char* out, LogClock* clock = nullptr);
+CEAPI size_t FormatStatus(uint64_t timeNs, int channel, const ControllerStatus& status, char* out,
                     LogClock* clock = nullptr);
 
 struct Entry {
@@ -47,7 +48,7 @@ struct Entry {
 
 // Reads a log line by line: the header lines, then frames and error frames. Lines of
 // other events (status, statistics, comments) are skipped.
-class Reader {
+class CEAPI Reader {
 public:
     enum class Result { Entry, Skip, Error };
     Result Line(std::string_view line, Entry* entry, std::string* error);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ce_export.h"
 #include "ce_hal.h"
 
 namespace hw {
@@ -39,7 +40,7 @@ struct CardInfo {
     std::string bus;
 };
 
-class Bench {
+class CEAPI Bench {
 public:
     // Builds cards, buses and nodes from a parsed bench file without starting anything.
     // Answers null with "file:line: problem" in *error for a bad bench.
@@ -97,13 +98,13 @@ private:
 };
 
 // The bench the platform booted (null before boot and after the hardware stopped).
-Bench* CurrentBench();
+CEAPI Bench* CurrentBench();
 
 // A program that can step virtual clocks says so before it boots; otherwise the boot
 // warns on the console about every virtual-clock bus, since nothing would ever move it.
 // Including this header declares it (the inline variable below runs before main); the
 // platform library itself includes it without being such a program.
-bool DeclareClockStepper();
+CEAPI bool DeclareClockStepper();
 #ifndef CE_PLATFORM_BUILD
 namespace detail {
 inline const bool kProgramStepsClocks = DeclareClockStepper();

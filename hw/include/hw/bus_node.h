@@ -21,6 +21,7 @@
 #include <string>
 
 #include "can_frame.h"
+#include "ce_export.h"
 
 namespace hw {
 
@@ -65,7 +66,7 @@ enum class ControllerState : uint8_t {
     BusOff,        // until recovery ends
 };
 
-const char* ControllerStateName(ControllerState state);
+CEAPI const char* ControllerStateName(ControllerState state);
 
 struct ControllerStatus {
     ControllerState state = ControllerState::Stopped;
@@ -113,7 +114,7 @@ struct FrameOffer {
     uint32_t rate;  // as BitRate(): never 0
 };
 
-class BusNode {
+class CEAPI BusNode {
 public:
     virtual ~BusNode() = default;
     // Bit rate the node runs at, in bit/s; 0 while it takes no part (reset mode, off);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus_node.h"
+#include "ce_export.h"
 
 namespace hw {
 
@@ -16,7 +17,7 @@ struct ControllerFigures {
     ControllerStatus status;
 };
 
-struct BusFigures {
+struct CEAPI BusFigures {
     uint64_t frames = 0;          // frames that ended successfully ...
     uint64_t standardFrames = 0;  // ... of them with an 11-bit identifier
     uint64_t extendedFrames = 0;  // ... with a 29-bit identifier
@@ -35,7 +36,7 @@ struct BusFigures {
 };
 
 // Not thread-safe: the owner serialises calls (the bus under its lock, a node under its own).
-class BusStatistics {
+class CEAPI BusStatistics {
 public:
     // Room for `controllers` controllers is made at once, so that a node that keeps
     // statistics on the bus thread does not allocate there.

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "ce_export.h"
+
 namespace hw {
 
-struct CanFrame {
+struct CEAPI CanFrame {
     uint32_t id = 0;        // 11 bits (standard) or 29 bits (extended)
     bool extended = false;
     bool remote = false;
@@ -20,18 +22,18 @@ struct CanFrame {
 
 // Bits the frame occupies on the wire from start of frame to end of frame, stuff bits
 // of its actual bit stream included (intermission not included).
-uint32_t FrameBitLength(const CanFrame& frame);
+CEAPI uint32_t FrameBitLength(const CanFrame& frame);
 
 // Stuff bits the frame's bit stream carries (start of frame to the end of the CRC).
-uint32_t FrameStuffBits(const CanFrame& frame);
+CEAPI uint32_t FrameStuffBits(const CanFrame& frame);
 
 // The frame's CRC-15 as the bus computes it.
-uint16_t FrameCrc(const CanFrame& frame);
+CEAPI uint16_t FrameCrc(const CanFrame& frame);
 
 // The arbitration field as one number whose bit order is the bus's: ID.28..ID.18, SRTR,
 // IDE, ID.17..ID.0, RTR from the most significant bit down. A lower key wins arbitration
 // (dominant 0 beats recessive 1); bit 31 - k is ALC position k.
-uint32_t ArbitrationKey(const CanFrame& frame);
+CEAPI uint32_t ArbitrationKey(const CanFrame& frame);
 
 // Bits between the end of one frame and the next start of frame.
 inline constexpr uint32_t kIntermissionBits = 3;

@@ -13,6 +13,7 @@
 
 #include <linux/can.h>
 
+#include "ce_export.h"
 #include "log_time.h"
 
 namespace hw::candump {
@@ -22,11 +23,11 @@ inline constexpr size_t kMaxInterface = 15;  // a Linux interface name's length
 
 // The interface name a bus appears under: its name cut to 15 characters, anything but
 // letters, digits, '-', '_' and '.' replaced by '_'.
-std::string InterfaceName(std::string_view busName);
+CEAPI std::string InterfaceName(std::string_view busName);
 
 // Writes one line with its newline into `out` (kMaxLine bytes); answers its length. A
 // writer of many lines passes its clock, which keeps the seconds from line to line.
-size_t FormatLine(uint64_t timeNs, std::string_view iface, const can_frame& frame, char* out,
+CEAPI size_t FormatLine(uint64_t timeNs, std::string_view iface, const can_frame& frame, char* out,
                   LogClock* clock = nullptr);
 
 struct Entry {
@@ -37,6 +38,6 @@ struct Entry {
 
 // One line of a log (without its newline). A fourth field R or T (python-can's writer
 // marks received and sent frames so) is accepted. Answers null with the problem in *error.
-std::optional<Entry> ParseLine(std::string_view line, std::string* error);
+CEAPI std::optional<Entry> ParseLine(std::string_view line, std::string* error);
 
 }  // namespace hw::candump

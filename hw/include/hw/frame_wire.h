@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "can_frame.h"
+#include "ce_export.h"
 
 namespace hw {
 
@@ -40,7 +41,7 @@ inline constexpr uint8_t kErrStuff = 0x80;
 inline constexpr uint8_t kErrOther = 0xC0;
 
 // The frame's bits from start of frame to the end of end of frame, stuff bits included.
-class FrameWire {
+class CEAPI FrameWire {
 public:
     static constexpr uint32_t kMaxBits = 176;
 
@@ -119,13 +120,13 @@ struct AttemptResult {
                                      // error delimiter
 };
 
-AttemptResult SimulateAttempt(const FrameWire& wire, const AttemptSetup& setup);
+CEAPI AttemptResult SimulateAttempt(const FrameWire& wire, const AttemptSetup& setup);
 
 // The bit a fault injector flips to corrupt a field: the first bit of the field its sender
 // drives dominant, or the field's first bit if it drives none there (delimiters, end of
 // frame); `index` >= 0 picks the field's bit by position instead. Length() if the frame has
 // no such field (or bit).
-uint32_t CorruptionBit(const FrameWire& wire, uint8_t segment, int index = -1);
+CEAPI uint32_t CorruptionBit(const FrameWire& wire, uint8_t segment, int index = -1);
 
 // Counter steps for consecutive dominant bits after a node's own error flag: one after the
 // 14th (active flag) or 8th (passive flag) bit and one for each further 8.

@@ -24,9 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "ce_export.h"
+
 namespace hw {
 
-class LogOutput {
+class CEAPI LogOutput {
 public:
     enum class Target { File, Stderr, Console };
     // Turns one record as put into the bytes written, on the writer thread: writes at

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 
+#include "ce_export.h"
+
 namespace hw {
 
-class LogClock {
+class CEAPI LogClock {
 public:
     // The second `ns` falls in, and the nanoseconds within it.
     uint64_t Split(uint64_t ns, uint32_t* nanos);

@@ -13,6 +13,7 @@
 
 #include "bus_node.h"
 #include "bus_stats.h"
+#include "ce_export.h"
 #include "log_output.h"
 #include "player_log.h"
 #include "recorder_file.h"
@@ -26,7 +27,7 @@ class VirtualBus;
 //
 // Backlog: a ring of `capacity` frames (default 4096); when it is full a newly
 // received frame is not echoed and counts as dropped.
-class EchoPeer final : public BusNode {
+class CEAPI EchoPeer final : public BusNode {
 public:
     explicit EchoPeer(size_t capacity = 4096);
 
@@ -74,7 +75,7 @@ struct GeneratorConfig {
     uint64_t count = 0;  // frames to send (each sent once, whatever its outcome); 0: no end
 };
 
-class PeriodicGenerator final : public BusNode {
+class CEAPI PeriodicGenerator final : public BusNode {
 public:
     explicit PeriodicGenerator(const GeneratorConfig& config);
 
@@ -120,7 +121,7 @@ struct RecordedFrame {
     FrameOutcome outcome = FrameOutcome::Success;
 };
 
-class Recorder final : public BusNode {
+class CEAPI Recorder final : public BusNode {
 public:
     explicit Recorder(size_t capacity = 65536, bool acknowledges = false);
 
@@ -182,7 +183,7 @@ enum class FaultMode {
 //   after error flags, then the bus recovers.
 // - OverloadAfter: an overload frame after each of the next N frames; it delays the next
 //   frame by its length and changes no counter.
-class FaultyNode final : public BusNode {
+class CEAPI FaultyNode final : public BusNode {
 public:
     // `bus` (optional) is woken when a hold is requested.
     explicit FaultyNode(bool acknowledges = true, VirtualBus* bus = nullptr);
@@ -233,7 +234,7 @@ private:
 
 // Sends frames a test queues, in order, retrying each until it succeeds (or once, with
 // retries off); keeps what it received and the outcome of every attempt.
-class ScriptedSender final : public BusNode {
+class CEAPI ScriptedSender final : public BusNode {
 public:
     struct Attempt {
         CanFrame frame;
@@ -286,7 +287,7 @@ struct PlayerConfig {
     bool acknowledges = true;
 };
 
-class LogPlayer final : public BusNode {
+class CEAPI LogPlayer final : public BusNode {
 public:
     explicit LogPlayer(PlayerConfig config);
 
@@ -336,7 +337,7 @@ private:
 // With `wakeAtIntervals` (a real-time bus) the node asks the bus to wake at each
 // interval's end, so a quiet bus still prints; on a virtual clock intervals end as its
 // time passes them, and the node never keeps the bus from being idle.
-class BusMonitor final : public BusNode {
+class CEAPI BusMonitor final : public BusNode {
 public:
     // `out` null: figures only.
     BusMonitor(std::string busName, uint64_t intervalNs, std::unique_ptr<LogOutput> out, bool wakeAtIntervals);
@@ -382,7 +383,7 @@ private:
 // well, their bits on the wire (stuff bits and error frames included), the load, the
 // frames by kind and the error frames, then each controller with its state and
 // TXERR/RXERR. `bitRate` 0 prints the rate as "?".
-size_t FormatMonitorLine(std::string_view busName, uint32_t bitRate, const BusFigures& figures, char* out,
+CEAPI size_t FormatMonitorLine(std::string_view busName, uint32_t bitRate, const BusFigures& figures, char* out,
                          size_t size);
 
 }  // namespace hw

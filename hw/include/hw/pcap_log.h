@@ -8,6 +8,7 @@
 
 #include <linux/can.h>
 
+#include "ce_export.h"
 #include "log_time.h"
 
 namespace hw::pcap {
@@ -16,8 +17,8 @@ inline constexpr uint32_t kLinkTypeSocketCan = 227;
 inline constexpr size_t kFileHeaderBytes = 24;
 inline constexpr size_t kRecordBytes = 16 + 16;
 
-void FileHeader(uint8_t out[kFileHeaderBytes]);
+CEAPI void FileHeader(uint8_t out[kFileHeaderBytes]);
 // A writer of many records passes its clock, which keeps the seconds from one to the next.
-void Record(uint64_t timeNs, const can_frame& frame, uint8_t out[kRecordBytes], LogClock* clock = nullptr);
+CEAPI void Record(uint64_t timeNs, const can_frame& frame, uint8_t out[kRecordBytes], LogClock* clock = nullptr);
 
 }  // namespace hw::pcap

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "can_frame.h"
+#include "ce_export.h"
 #include "recorder_file.h"
 
 namespace hw {
@@ -38,7 +39,7 @@ struct PlayerLogProblem {
 // a log with several: a candump interface name, or an ASC channel number; empty takes
 // every frame. At most `maxFrames` frames are kept (more is a problem at the line that
 // crosses it). Answers false with what is wrong in *problem.
-bool ReadPlayerLog(const std::string& path, LogFormat format, const std::string& interface, size_t maxFrames,
+CEAPI bool ReadPlayerLog(const std::string& path, LogFormat format, const std::string& interface, size_t maxFrames,
                    PlayerLog* log, PlayerLogProblem* problem);
 
 }  // namespace hw

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "bus_node.h"
+#include "ce_export.h"
 #include "log_output.h"
 #include <linux/can.h>
 
@@ -23,11 +24,11 @@ namespace hw {
 
 enum class LogFormat { Candump, Pcap, Asc };
 
-std::optional<LogFormat> LogFormatNamed(std::string_view name);          // candump, pcap, asc
-std::optional<LogFormat> LogFormatOfPath(std::string_view path);         // .log, .pcap, .asc
-const char* LogFormatName(LogFormat format);
+CEAPI std::optional<LogFormat> LogFormatNamed(std::string_view name);          // candump, pcap, asc
+CEAPI std::optional<LogFormat> LogFormatOfPath(std::string_view path);         // .log, .pcap, .asc
+CEAPI const char* LogFormatName(LogFormat format);
 
-class RecorderFile {
+class CEAPI RecorderFile {
 public:
     // `busName` becomes the candump interface name.
     static std::unique_ptr<RecorderFile> Open(const std::string& path, LogFormat format, std::string_view busName,

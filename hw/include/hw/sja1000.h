@@ -27,6 +27,7 @@
 
 #include "adaptive_mutex.h"
 #include "bus_node.h"
+#include "ce_export.h"
 #include "ce_hal.h"
 #include "sja1000_filter.h"
 #include "sja1000_regs.h"
@@ -35,7 +36,7 @@ namespace hw {
 
 class VirtualBus;
 
-class Sja1000 final : public BusNode, public cehal::PortDevice {
+class CEAPI Sja1000 final : public BusNode, public cehal::PortDevice {
 public:
     explicit Sja1000(uint32_t crystalHz = sja::kDefaultCrystalHz);
     ~Sja1000() override;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "can_frame.h"
+#include "ce_export.h"
 #include "sja1000_regs.h"
 
 namespace hw::sja {
@@ -24,6 +25,6 @@ struct AcceptanceFilter {
     uint8_t mask[kAcceptanceBytes] = {};  // AMR0..3
 };
 
-bool Accepts(const AcceptanceFilter& filter, FilterMode mode, const CanFrame& frame);
+CEAPI bool Accepts(const AcceptanceFilter& filter, FilterMode mode, const CanFrame& frame);
 
 }  // namespace hw::sja

@@ -10,22 +10,23 @@
 #include <cstdint>
 
 #include "can_frame.h"
+#include "ce_export.h"
 #include "sja1000_regs.h"
 
 namespace hw::sja {
 
 // The frame's bytes as the receive FIFO stores them; returns how many were written.
-uint8_t EncodeFrame(const CanFrame& frame, uint8_t out[kFrameBytes]);
+CEAPI uint8_t EncodeFrame(const CanFrame& frame, uint8_t out[kFrameBytes]);
 // The frame a transmit buffer describes (bytes past its length are not looked at).
-CanFrame DecodeFrame(const uint8_t in[kFrameBytes]);
+CEAPI CanFrame DecodeFrame(const uint8_t in[kFrameBytes]);
 // Bytes a message takes in the receive FIFO, from its frame information byte.
-uint8_t StoredSize(uint8_t info);
+CEAPI uint8_t StoredSize(uint8_t info);
 
 // The same for BasicCAN, which knows standard frames only (an extended frame's identifier
 // would be cut to its low 11 bits).
-uint8_t EncodeBasicFrame(const CanFrame& frame, uint8_t out[basic::kBufferBytes]);
-CanFrame DecodeBasicFrame(const uint8_t in[basic::kBufferBytes]);
+CEAPI uint8_t EncodeBasicFrame(const CanFrame& frame, uint8_t out[basic::kBufferBytes]);
+CEAPI CanFrame DecodeBasicFrame(const uint8_t in[basic::kBufferBytes]);
 // From the second descriptor byte.
-uint8_t StoredSizeBasic(uint8_t id2);
+CEAPI uint8_t StoredSizeBasic(uint8_t id2);
 
 }  // namespace hw::sja

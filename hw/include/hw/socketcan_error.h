@@ -19,18 +19,19 @@
 
 #include "bus_node.h"
 #include "can_frame.h"
+#include "ce_export.h"
 
 namespace hw::socketcan {
 
-can_frame FromCanFrame(const CanFrame& frame);
+CEAPI can_frame FromCanFrame(const CanFrame& frame);
 // Null for error frames and for what no CAN 2.0 node can send.
-std::optional<CanFrame> ToCanFrame(const can_frame& frame);
+CEAPI std::optional<CanFrame> ToCanFrame(const can_frame& frame);
 
 // The error frame that logs an attempt's failure; null for a success.
-std::optional<can_frame> ErrorFrameFor(const FrameEvent& event);
+CEAPI std::optional<can_frame> ErrorFrameFor(const FrameEvent& event);
 // The error frame that logs a controller's change of state; null when the change is one
 // a Linux driver does not report (counters alone, entering or leaving reset mode).
-std::optional<can_frame> ErrorFrameFor(const ControllerEvent& event);
+CEAPI std::optional<can_frame> ErrorFrameFor(const ControllerEvent& event);
 
 }  // namespace hw::socketcan
 

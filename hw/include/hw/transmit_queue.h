@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "bus_node.h"
+#include "ce_export.h"
 
 namespace hw {
 
-class TransmitQueue {
+class CEAPI TransmitQueue {
 public:
     explicit TransmitQueue(size_t capacity);
 

@@ -25,6 +25,7 @@
 #include "bus_node.h"
 #include "bus_stats.h"
 #include "can_frame.h"
+#include "ce_export.h"
 #include "frame_wire.h"
 
 namespace hw {
@@ -44,7 +45,7 @@ struct BusStats {
     uint64_t slippedNs = 0;
 };
 
-class VirtualBus {
+class CEAPI VirtualBus {
 public:
     // `bitRate` 0: the bus runs at the rate of its controllers (nodes that follow the
     // bus take the first controller's rate; 1 Mbit/s before any controller ran).

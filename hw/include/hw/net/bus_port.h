@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ce_export.h"
 #include "hw/bus_node.h"
 #include "hw/transmit_queue.h"
 
@@ -35,7 +36,7 @@ struct HeardFrame {
     uint64_t origin = 0;  // what Transmit was given with it; 0: another node sent it
 };
 
-class BusPort : public BusNode {
+class CEAPI BusPort : public BusNode {
 public:
     static constexpr size_t kTxCapacity = 1024;
     static constexpr size_t kHeardCapacity = 8192;  // about a second of a saturated 1 Mbit/s bus

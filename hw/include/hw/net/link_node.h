@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ce_export.h"
 #include "hw/net/bus_port.h"
 #include "hw/net/poll_loop.h"
 #include "hw/net/socketcand_codec.h"
@@ -30,7 +31,7 @@ struct LinkConfig {
     bool acknowledges = true;
 };
 
-class LinkNode final : public BusPort, private PollLoop::Handler {
+class CEAPI LinkNode final : public BusPort, private PollLoop::Handler {
 public:
     LinkNode(VirtualBus* bus, LinkConfig config);
     ~LinkNode() override;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "ce_export.h"
+
 namespace hw::net {
 
 struct Connection {
@@ -38,7 +40,7 @@ struct Connection {
     std::string closeWhy;
 };
 
-class PollLoop {
+class CEAPI PollLoop {
 public:
     class Handler {
     public:
@@ -125,7 +127,7 @@ void RunInOrder(PollLoop& loop, Connection& c, std::deque<Command>& pending, Han
 }
 
 // Whether text is an IPv4 address, and whether it is in 127.0.0.0/8.
-bool IsIPv4(const std::string& address);
-bool IsLoopback(const std::string& address);
+CEAPI bool IsIPv4(const std::string& address);
+CEAPI bool IsLoopback(const std::string& address);
 
 }  // namespace hw::net

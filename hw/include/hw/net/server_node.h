@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ce_export.h"
 #include "hw/net/bus_port.h"
 #include "hw/net/poll_loop.h"
 
@@ -29,7 +30,7 @@ struct ServerConfig {
     bool acknowledges = true;
 };
 
-class ServerNode : public BusPort, private PollLoop::Handler {
+class CEAPI ServerNode : public BusPort, private PollLoop::Handler {
 public:
     ~ServerNode() override;
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ce_export.h"
 #include "hw/can_frame.h"
 
 namespace hw::net::slcan {
@@ -25,7 +26,7 @@ struct Line {
 
 // Splits a byte stream into command lines; an overlong line is reported once and
 // skipped as it arrives, so memory stays bounded. Empty lines are not reported.
-class LineSplitter {
+class CEAPI LineSplitter {
 public:
     explicit LineSplitter(size_t maxLine = 64) : max_(maxLine) {}
     void Feed(std::string_view bytes, std::vector<Line>* out);
@@ -56,16 +57,16 @@ struct Command {
     bool on = false;       // Timestamps
 };
 
-Command ParseCommand(std::string_view line);
+CEAPI Command ParseCommand(std::string_view line);
 
 // Bit rate of S0..S8, 0 for any other digit.
-uint32_t BitRateOfCode(char digit);
+CEAPI uint32_t BitRateOfCode(char digit);
 // Bit rate an SJA1000 on a 16 MHz crystal runs at with these timing registers.
-uint32_t BitRateOfTiming(uint8_t btr0, uint8_t btr1);
+CEAPI uint32_t BitRateOfTiming(uint8_t btr0, uint8_t btr1);
 
-std::string FormatFrame(const CanFrame& frame, bool timestamps, uint64_t busNs);
+CEAPI std::string FormatFrame(const CanFrame& frame, bool timestamps, uint64_t busNs);
 // Parses a frame as FormatFrame writes it (without time stamp); false if it is none.
-bool ParseFrame(std::string_view line, CanFrame* frame);
+CEAPI bool ParseFrame(std::string_view line, CanFrame* frame);
 
 inline constexpr std::string_view kOk = "\r";
 inline constexpr std::string_view kRefused = "\a";
@@ -75,6 +76,6 @@ inline constexpr std::string_view kSerial = "N0001\r";
 inline constexpr uint8_t kStatusRxFull = 0x01;
 inline constexpr uint8_t kStatusTxFull = 0x02;
 inline constexpr uint8_t kStatusOverrun = 0x08;
-std::string FormatStatus(uint8_t flags);
+CEAPI std::string FormatStatus(uint8_t flags);
 
 }  // namespace hw::net::slcan

@@ -12,12 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "ce_export.h"
 #include "hw/net/server_node.h"
 #include "hw/net/slcan_codec.h"
 
 namespace hw::net {
 
-class SlcanNode final : public ServerNode {
+class CEAPI SlcanNode final : public ServerNode {
 public:
     SlcanNode(VirtualBus* bus, ServerConfig config);
     ~SlcanNode() override;

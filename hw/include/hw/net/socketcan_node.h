@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "ce_export.h"
 #include "hw/net/bus_port.h"
 
 namespace hw::net {
 
-class SocketCanNode final : public BusPort {
+class CEAPI SocketCanNode final : public BusPort {
 public:
     SocketCanNode(VirtualBus* bus, std::string node, std::string interface, bool acknowledges = true);
     ~SocketCanNode() override;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ce_export.h"
 #include "hw/can_frame.h"
 
 namespace hw::net::socketcand {
@@ -34,7 +35,7 @@ struct Piece {
 
 // Splits a byte stream into messages. Memory stays bounded by the limit whatever the
 // peer sends: an overlong message is reported once and skipped as it arrives.
-class Splitter {
+class CEAPI Splitter {
 public:
     explicit Splitter(size_t maxMessage = 256) : max_(maxMessage) {}
     void Feed(std::string_view bytes, std::vector<Piece>* out);
@@ -64,24 +65,24 @@ struct Command {
 };
 
 // Parses the inside of one message ("send 123 2 11 22").
-Command ParseCommand(std::string_view text);
+CEAPI Command ParseCommand(std::string_view text);
 
 // Parses the inside of a `frame` message as a server sends it; false if it is none.
-bool ParseFrame(std::string_view text, CanFrame* frame, uint64_t* busNs);
+CEAPI bool ParseFrame(std::string_view text, CanFrame* frame, uint64_t* busNs);
 
 // Messages, each a complete "< ... >" after one blank: a client that cuts its buffer
 // one byte past the last '>' it handled (python-can does) then loses only the blank,
 // never the next message's '<', and one that gets a single message per receive finds
 // no stray byte after it. The greeting and the acknowledgement go alone and bare,
 // since clients compare them whole.
-std::string FormatFrame(const CanFrame& frame, uint64_t busNs);
-std::string FormatSend(const CanFrame& frame);
-std::string FormatError(std::string_view words);
+CEAPI std::string FormatFrame(const CanFrame& frame, uint64_t busNs);
+CEAPI std::string FormatSend(const CanFrame& frame);
+CEAPI std::string FormatError(std::string_view words);
 inline constexpr std::string_view kHi = "< hi >";
 inline constexpr std::string_view kOk = "< ok >";
 inline constexpr std::string_view kEcho = "< echo >";
 
 // The identifier word of a frame as both directions write it.
-std::string FormatId(const CanFrame& frame);
+CEAPI std::string FormatId(const CanFrame& frame);
 
 }  // namespace hw::net::socketcand

@@ -14,12 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "ce_export.h"
 #include "hw/net/server_node.h"
 #include "hw/net/socketcand_codec.h"
 
 namespace hw::net {
 
-class SocketcandNode final : public ServerNode {
+class CEAPI SocketcandNode final : public ServerNode {
 public:
     SocketcandNode(VirtualBus* bus, ServerConfig config);
     ~SocketcandNode() override;
