@@ -138,7 +138,10 @@ static int Run(HANDLE event, unsigned seconds, DWORD counterId) {
     if ((result = Drain(&tally, counterId)) != CAN_ERR_RCVQUEUEEMPTY) return Fail("CAN_ReadEx", result);
     PrintSummary(&tally, counterId, frequency);
     if (!tally.frames) {
-        fprintf(stderr, "busgate_receive: no frame arrived\n");
+        /* Whether frames reached the card at all: an overrun there means they did and
+           nobody took them from it; 0 means the bus brought none. */
+        fprintf(stderr, "busgate_receive: no frame arrived (controller status 0x%lx)\n",
+                (unsigned long)CAN_Status());
         return 1;
     }
     return 0;
