@@ -135,6 +135,23 @@ void ResetLocked(CanCore& core) CE_REQUIRES(core.ServiceLock, core.XmtLock) {
     CtrlWriteReg(core, sja::IER, sja::IER_NONE);
 }
 
+int BusOnLocked(CanCore& core) CE_REQUIRES(core.ServiceLock, core.XmtLock) {
+    const uint8_t sr = CtrlReadReg(core, sja::SR);
+    if (CardReadsAbsent(sr)) {
+        CoreCardVanished(core);
+        return 0;
+    }
+    // A controller the driver holds in reset (before an init, after a reset) keeps its
+    // bus-off status until it runs again; leaving reset mode then would make it take part
+    // in traffic while the driver refuses writes as if it did not. Only the controller's
+    // own bus-off, with the driver running, is undone here.
+    if (!(sr & sja::SR_BS) || !core.Running.load(std::memory_order_relaxed)) return 0;
+    // Leaving reset mode starts the controller's own bus-off recovery.
+    const uint8_t mod = CtrlReadReg(core, sja::MOD);
+    CtrlWriteReg(core, sja::MOD, static_cast<uint8_t>(mod & ~sja::MOD_RM));
+    return 1;
+}
+
 }  // namespace
 
 void CoreInitializeLocks(CanCore& core) {
@@ -236,16 +253,12 @@ bool CtrlReadyToLoad(CanCore& core) {
 }
 
 int CtrlBusOn(CanCore& core) {
-    const uint8_t sr = CtrlReadReg(core, sja::SR);
-    if (CardReadsAbsent(sr)) {
-        CoreCardVanished(core);
-        return 0;
-    }
-    if (!(sr & sja::SR_BS)) return 0;
-    // Leaving reset mode starts the controller's own bus-off recovery.
-    const uint8_t mod = CtrlReadReg(core, sja::MOD);
-    CtrlWriteReg(core, sja::MOD, static_cast<uint8_t>(mod & ~sja::MOD_RM));
-    return 1;
+    // Under the controller's locks: an init or a reset between the look at the running
+    // flag and the write to MOD would otherwise be undone.
+    LockController(core);
+    const int left = BusOnLocked(core);
+    UnlockController(core);
+    return left;
 }
 
 void CtrlLoadTxBuffer(CanCore& core, const CanMessage& msg, uint8_t dataBytes) {

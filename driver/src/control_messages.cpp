@@ -72,8 +72,10 @@ BOOL ControlReadMany(DriverRecord& driver, Request& request) {
     auto* records = static_cast<CanMessageTimed*>(
         MapCallerOutput(input.Records, count, sizeof(CanMessageTimed)));
     if (records == nullptr) return Refuse();
-    uint32_t taken = RcvQueueReadMany(driver.Core, records, count);
+    // A reply too short for the count is refused before anything is taken: the caller
+    // could not learn how many records were filled, and those messages would be lost.
     if (!request.OutHolds(2 * sizeof(DWORD))) return Refuse();
+    uint32_t taken = RcvQueueReadMany(driver.Core, records, count);
     request.SetOutWord(0, taken == 0 && driver.Core.CardAbsent.load() ? CAN_ERR_RESOURCE : CAN_ERR_OK);
     request.SetOutWord(4, taken);
     request.SetReturned(2 * sizeof(DWORD));

@@ -347,9 +347,16 @@ TEST_F(ControlCodeTest, ReadManyTakesAtMostCount) {
     EXPECT_EQ(two.Word(1), 2u);
     EXPECT_EQ(array[0].ID, 1u);
     EXPECT_EQ(array[1].ID, 2u);
-    // Too small a reply: the message has left the queue all the same.
+    // Too small a reply for the count: refused before anything is taken, so the message
+    // is still there for the next request.
+    array[0] = CanMessageTimed{};
     Answer shortReply = Control(IOCTL_CAN_READMANY, ArrayRequest(array.data(), 4), 4);
     EXPECT_FALSE(shortReply.Ok);
+    EXPECT_EQ(GetLastError(), 87u);
+    EXPECT_EQ(array[0].ID, 0u) << "a refused request wrote a record";
+    Answer third = Control(IOCTL_CAN_READMANY, ArrayRequest(array.data(), 4), 8);
+    ASSERT_TRUE(third.Ok);
+    EXPECT_EQ(third.Word(1), 1u);
     EXPECT_EQ(array[0].ID, 3u);
     Answer empty = Control(IOCTL_CAN_READMANY, ArrayRequest(array.data(), 4), 8);
     ASSERT_TRUE(empty.Ok);

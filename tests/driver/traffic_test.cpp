@@ -146,6 +146,36 @@ TEST_F(TrafficTest, FramesQueuedAtBusOffGoOutInOrderAfterRecovery) {
     EXPECT_EQ(got[0].ID, 0x106u);
 }
 
+// The close code puts a bus-off controller into reset mode; bus-on afterwards must not
+// take it out of reset behind the driver's back (it would run while writes are refused
+// as if it did not). Only the next init brings it back.
+TEST_F(TrafficTest, BusOnAfterTheCloseCodeLeavesTheControllerInReset) {
+    Bring("faulty.reg");
+    InitController();
+    SetFaultyNodeActive(true);
+    ASSERT_EQ(WriteControl(Frame(0x100, {1})), CAN_ERR_OK);
+    StepBus();
+    ASSERT_TRUE(Control(IOCTL_CAN_STATUS, {}, 4).Word(0) & CAN_ERR_BUSOFF);
+    SetFaultyNodeActive(false);
+
+    ASSERT_TRUE(Control(IOCTL_CAN_CLOSE, {}, 4).Ok);
+    auto* mod = reinterpret_cast<PUCHAR>(static_cast<uintptr_t>(0x300));
+    ASSERT_TRUE(READ_PORT_UCHAR(mod) & 0x01) << "the close code left reset mode on";
+    Answer busOn = Control(IOCTL_CAN_SETBUSON, {}, 4);
+    ASSERT_TRUE(busOn.Ok);
+    EXPECT_EQ(busOn.Word(0), 0u);
+    StepBus();
+    EXPECT_TRUE(READ_PORT_UCHAR(mod) & 0x01) << "bus-on took a closed controller out of reset mode";
+    EXPECT_EQ(WriteControl(Frame(0x101, {1})), CAN_ERR_RESOURCE);
+
+    InitController();
+    StepBus();  // leaving reset mode at the init runs the bus-off recovery
+    Echo(Frame(0x102, {2}));
+    std::vector<CanMessageTimed> got = Drain();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().ID, 0x102u);
+}
+
 // Before an init and after the close code the controller sits in reset mode: nothing
 // would send a message, so none is accepted.
 TEST_F(TrafficTest, WritesAreRefusedWhileTheControllerIsNotRunning) {

@@ -285,6 +285,17 @@ TEST(CtrlBusOn, ClearsOnlyTheResetBitWhenBusOff) {
     EXPECT_THAT(h.regs.log, ElementsAreArray({R(2, 0x80), R(0, 0x0B), W(0, 0x0A)}));
 }
 
+// A controller the driver holds in reset (before an init, after a reset) stays there even
+// when it still shows bus-off: only a running controller's own bus-off is undone.
+TEST(CtrlBusOn, WritesNothingWhileTheDriverHoldsTheControllerInReset) {
+    CoreHarness h;
+    h.core.Running = false;
+    h.regs.mem[sja::SR] = 0x80;
+    h.regs.mem[sja::MOD] = 0x09;
+    EXPECT_EQ(CtrlBusOn(h.core), 0);
+    EXPECT_THAT(h.regs.log, ElementsAreArray({R(2, 0x80)}));
+}
+
 TEST(CtrlCommand, KeepsTheTopThreeBitsAndSetsOneCommand) {
     CoreHarness h;
     h.regs.Script(sja::CMR, {0xFF, 0x00});
