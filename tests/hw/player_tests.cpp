@@ -3,13 +3,16 @@
 // retries; logs and bench values it refuses, with the line that is wrong.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ce_hal.h"
 #include "hw/bench.h"
 #include "hw/nodes.h"
+#include "hw/sja1000.h"
 #include "hw/virtual_bus.h"
 #include "hw_test_util.h"
 #include "tools.h"
@@ -297,6 +300,51 @@ TEST(PlayerRealTime, PlaysOnARealTimeBusAtItsDueTimesOrCountsTheDelay) {
     }
     EXPECT_EQ(player.DelayNs(), delays);
 }
+
+// The card joins half a second after the bus started: until then nobody acknowledges the
+// player's first frame, which it sends again and again, and every later frame falls
+// overdue. Once the card acknowledges, every frame goes, in order.
+struct LateCard {
+    const char* what;
+    uint32_t bitRate;
+    uint8_t btr0, btr1;  // the card's timing for that rate at 16 MHz
+};
+
+class PlayerLateCard : public ::testing::TestWithParam<LateCard> {};
+
+TEST_P(PlayerLateCard, FirstFrameWaitingForACardThatJoinsLaterDeliversEveryFrame) {
+    const LateCard& c = GetParam();
+    constexpr int kFrames = 50;
+    PlayerConfig config;
+    for (int i = 0; i < kFrames; ++i)
+        config.frames.push_back({uint64_t(i) * 1'000'000, Std(0x100 + i, {uint8_t(i), 1, 2, 3, 4, 5, 6, 7})});
+    LogPlayer player(config);
+    VirtualBus bus(BusClock::RealTime, c.bitRate);
+    Sja1000 card;
+    card.ConnectBus(&bus);
+    Recorder log(10'000, false);
+    const hwtest::Attached joined(bus, {&player, &log});
+    bus.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ChipSetup s;
+    s.btr0 = c.btr0;
+    s.btr1 = c.btr1;
+    s.ier = 0;
+    Program(card, s);
+    // The bound is for a stopped bus.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!player.Finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bus.Stop();
+    EXPECT_GE(player.Failed(), 1u);
+    const std::vector<CanFrame> good = log.GoodFrames();
+    ASSERT_EQ(good.size(), size_t{kFrames}) << "bus time " << bus.NowNs() << ", slips " << bus.Stats().slips;
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(good[i], config.frames[i].frame) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(BitRates, PlayerLateCard,
+                         ::testing::Values(LateCard{"1M", 1'000'000, 0x00, 0x14}, LateCard{"125k", 125'000, 0x03, 0x1C}),
+                         CaseName<LateCard>);
 
 // ---------------------------------------------------------------------------------
 // Refused logs and values
