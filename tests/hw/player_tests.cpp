@@ -3,14 +3,26 @@
 // retries; logs and bench values it refuses, with the line that is wrong.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ce_hal.h"
+#include "hw/asc_log.h"
 #include "hw/bench.h"
+#include "hw/candump_log.h"
 #include "hw/nodes.h"
 #include "hw/sja1000.h"
 #include "hw/virtual_bus.h"
@@ -389,6 +401,78 @@ INSTANTIATE_TEST_SUITE_P(
         BadLog{"asc data", "f.asc", std::string(kAscHead) + "   0.1 1  123             Rx   d 2 00\n", 6,
                "expected 2 data bytes"}),
     CaseName<BadLog>);
+
+// A line is taken up to the longest a format allows (with room to spare over the longest
+// valid one); one character more is refused at that line.
+struct LineBound {
+    const char* what;
+    const char* file;
+    std::string head;   // lines before the long one
+    std::string frame;  // a valid frame line, padded with blanks to the length tested
+    size_t bound;
+};
+
+class PlayerLineBound : public ::testing::TestWithParam<LineBound> {};
+
+TEST_P(PlayerLineBound, TakesTheLongestLineAndRefusesOneMore) {
+    const LineBound& c = GetParam();
+    TempDir dir;
+    const std::string log = dir / c.file;
+    const int line = static_cast<int>(std::count(c.head.begin(), c.head.end(), '\n')) + 1;
+    for (size_t length : {c.bound, c.bound + 1}) {
+        std::string padded = c.frame;
+        padded.resize(length, ' ');
+        std::ofstream(log) << c.head << padded << "\n" << c.frame << "\n";
+        std::string error;
+        const bool built = Build(PlayerBench(log), &error) != nullptr;
+        if (length == c.bound) {
+            EXPECT_TRUE(built) << error;
+        } else {
+            EXPECT_FALSE(built);
+            ExpectBenchError(error, log, line, "line longer than " + std::to_string(c.bound) + " characters");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PlayerLineBound,
+    ::testing::Values(LineBound{"candump", "a.log", "(1.0) can0 123#11\n", "(1.1) can0 123#22", candump::kMaxReadLine},
+                      LineBound{"asc", "b.asc", kAscHead, "   0.1 1  123             Rx   d 1 00", asc::kMaxReadLine}),
+    CaseName<LineBound>);
+
+// A line without end, as a pipe can give: the reader refuses it having read little more
+// than the longest line, not the whole line into memory. The writer stops when the
+// reader closes the pipe; without a bound it would write all of kLineBytes.
+TEST(PlayerLogReader, RefusesAnEndlessLineWithoutReadingItAll) {
+    TempDir dir;
+    const std::string fifo = dir / "endless.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    constexpr size_t kLineBytes = 64u << 20;
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a closed reader is EPIPE, not a signal
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const std::string chunk = "(1.0) can0 123#" + std::string(65536 - 15, 'A');
+        while (written.load() < kLineBytes) {
+            const ssize_t n = write(fd, chunk.data(), chunk.size());
+            if (n <= 0) break;
+            written.fetch_add(static_cast<size_t>(n));
+        }
+        close(fd);
+    });
+    PlayerLog read;
+    PlayerLogProblem problem;
+    const bool ok = ReadPlayerLog(fifo, LogFormat::Candump, "", 100, &read, &problem);
+    writer.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(problem.line, 1);
+    EXPECT_NE(problem.problem.find("line longer than"), std::string::npos) << problem.problem;
+    EXPECT_LT(written.load(), size_t{4} << 20);
+}
 
 struct BadValue {
     const char* what;
