@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "hw/asc_log.h"
 #include "hw/candump_log.h"
@@ -51,6 +53,24 @@ private:
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
+enum class NextLine { Line, End, TooLong };
+
+// Reads the next line (without its newline) into `buffer`, which holds the longest line
+// taken; a longer line is refused before the rest of it is read, however long it is.
+NextLine ReadLine(std::istream& in, std::vector<char>& buffer, std::string_view* line) {
+    in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (in.bad() || (in.fail() && got == 0 && in.eof())) return NextLine::End;
+    if (in.fail()) return NextLine::TooLong;
+    // The newline was taken unless the file ended first.
+    *line = std::string_view(buffer.data(), in.eof() ? got : got - 1);
+    return NextLine::Line;
+}
+
+size_t MaxReadLine(LogFormat format) {
+    return format == LogFormat::Asc ? asc::kMaxReadLine : candump::kMaxReadLine;
+}
+
 }  // namespace
 
 bool ReadPlayerLog(const std::string& path, LogFormat format, const std::string& interface, size_t maxFrames,
@@ -66,10 +86,18 @@ bool ReadPlayerLog(const std::string& path, LogFormat format, const std::string&
         return false;
     }
     LineReader reader(format);
-    std::string text, error, otherName;
+    std::string error, otherName;
+    std::vector<char> buffer(MaxReadLine(format) + 1);  // and the terminating zero
+    std::string_view text;
     bool started = false;
     uint64_t firstNs = 0, lastNs = 0;
-    for (int number = 1; std::getline(in, text); ++number) {
+    for (int number = 1;; ++number) {
+        const NextLine next = ReadLine(in, buffer, &text);
+        if (next == NextLine::End) break;
+        if (next == NextLine::TooLong) {
+            *problem = {number, "line longer than " + std::to_string(MaxReadLine(format)) + " characters"};
+            return false;
+        }
         LineEntry e;
         switch (reader.Read(text, &e, &error)) {
             case LineResult::Skip: continue;

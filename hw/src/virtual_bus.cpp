@@ -84,11 +84,19 @@ void VirtualBus::Detach(BusNode* node) {
             p.end());
 }
 
-// Real time on the bus's clock: since the bus was built, less what it let slip.
+// Real time on the bus's clock: since the bus was built, less what it let slip. The clock
+// is read after the slip: a slip never exceeds the clock at the moment it is taken, so the
+// difference cannot fall below zero, as it could for a reader that read the clock, was
+// preempted while the bus thread slipped, and then took the new slip. A slip taken
+// meanwhile is read again, so the pair is the one of a single moment.
 uint64_t VirtualBus::RealNowNs() const {
-    const auto sinceEpoch = std::chrono::steady_clock::now() - epoch_;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count()) -
-           slippedNs_.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint64_t slipped = slippedNs_.load(std::memory_order_acquire);
+        const auto sinceEpoch = std::chrono::steady_clock::now() - epoch_;
+        if (slippedNs_.load(std::memory_order_acquire) != slipped) continue;
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count()) -
+               slipped;
+    }
 }
 
 uint64_t VirtualBus::NowNs() const {
@@ -653,17 +661,37 @@ void VirtualBus::RealTimeStepLocked() {
     AdvanceToLocked(real);
 }
 
+// The bus time at which the bus thread next has something to do. Never before the bus's
+// own time: a node's overdue frame would plan a wake-up in the past, the thread would
+// wake at once and find nothing to do before the intermission ends, again and again. A
+// frame that waits goes at the next start of frame.
+uint64_t VirtualBus::PlanWakeLocked() const {
+    const uint64_t now = now_.load(std::memory_order_relaxed);
+    uint64_t at;
+    if (flight_.active) {
+        at = std::min(flight_.validNs, flight_.endNs);
+    } else {
+        at = NextChangeLocked(now);
+        if (at <= now) at = std::max(now, earliestSofNs_);
+        // Within the intermission a frame requested meanwhile starts at its end.
+        if (earliestSofNs_ > now) at = std::min(at, earliestSofNs_);
+    }
+    return std::max(now, std::min(at, HoldDueLocked()));
+}
+
 // A bus thread that wakes later than planned does not carry the frames that fell due
 // meanwhile back to back, faster than the wire could, into controllers whose FIFOs
 // would overflow: the bus clock slips behind real time by what is overdue beyond
-// kMaxLateNs (about one frame), and the slip is counted.
+// kMaxLateNs (about one frame), and the slip is counted. Real time never slips behind
+// the bus's own time: the bus could not move on until real time caught up again.
 void VirtualBus::SlipIfLateLocked(uint64_t plannedNs) {
     constexpr uint64_t kMaxLateNs = 100'000;
     if (plannedNs == kNever) return;
     const uint64_t real = RealNowNs();
-    if (real <= plannedNs + kMaxLateNs) return;
-    const uint64_t slip = real - plannedNs - kMaxLateNs;
-    slippedNs_.fetch_add(slip, std::memory_order_relaxed);
+    const uint64_t floor = std::max(plannedNs + kMaxLateNs, now_.load(std::memory_order_relaxed));
+    if (real <= floor) return;
+    const uint64_t slip = real - floor;
+    slippedNs_.fetch_add(slip, std::memory_order_release);
     ++stats_.slips;
     stats_.slippedNs += slip;
 }
@@ -681,11 +709,7 @@ void VirtualBus::ThreadMain() {
             std::lock_guard lock(mu_);
             SlipIfLateLocked(wakeAt);
             RealTimeStepLocked();
-            wakeAt = flight_.active ? std::min(flight_.validNs, flight_.endNs) : NextChangeLocked(now_.load());
-            wakeAt = std::min(wakeAt, HoldDueLocked());
-            // Within the intermission a waiting frame starts at its end.
-            if (!flight_.active && earliestSofNs_ > now_.load())
-                wakeAt = std::min(wakeAt, earliestSofNs_);
+            wakeAt = PlanWakeLocked();
         }
         std::unique_lock wl(wakeMu_);
         auto woken = [&] { return wakePending_.load() || stop_.load(); };

@@ -3,13 +3,28 @@
 // retries; logs and bench values it refuses, with the line that is wrong.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ce_hal.h"
+#include "hw/asc_log.h"
 #include "hw/bench.h"
+#include "hw/candump_log.h"
 #include "hw/nodes.h"
+#include "hw/sja1000.h"
 #include "hw/virtual_bus.h"
 #include "hw_test_util.h"
 #include "tools.h"
@@ -298,6 +313,51 @@ TEST(PlayerRealTime, PlaysOnARealTimeBusAtItsDueTimesOrCountsTheDelay) {
     EXPECT_EQ(player.DelayNs(), delays);
 }
 
+// The card joins half a second after the bus started: until then nobody acknowledges the
+// player's first frame, which it sends again and again, and every later frame falls
+// overdue. Once the card acknowledges, every frame goes, in order.
+struct LateCard {
+    const char* what;
+    uint32_t bitRate;
+    uint8_t btr0, btr1;  // the card's timing for that rate at 16 MHz
+};
+
+class PlayerLateCard : public ::testing::TestWithParam<LateCard> {};
+
+TEST_P(PlayerLateCard, FirstFrameWaitingForACardThatJoinsLaterDeliversEveryFrame) {
+    const LateCard& c = GetParam();
+    constexpr int kFrames = 50;
+    PlayerConfig config;
+    for (int i = 0; i < kFrames; ++i)
+        config.frames.push_back({uint64_t(i) * 1'000'000, Std(0x100 + i, {uint8_t(i), 1, 2, 3, 4, 5, 6, 7})});
+    LogPlayer player(config);
+    VirtualBus bus(BusClock::RealTime, c.bitRate);
+    Sja1000 card;
+    card.ConnectBus(&bus);
+    Recorder log(10'000, false);
+    const hwtest::Attached joined(bus, {&player, &log});
+    bus.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ChipSetup s;
+    s.btr0 = c.btr0;
+    s.btr1 = c.btr1;
+    s.ier = 0;
+    Program(card, s);
+    // The bound is for a stopped bus.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!player.Finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bus.Stop();
+    EXPECT_GE(player.Failed(), 1u);
+    const std::vector<CanFrame> good = log.GoodFrames();
+    ASSERT_EQ(good.size(), size_t{kFrames}) << "bus time " << bus.NowNs() << ", slips " << bus.Stats().slips;
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(good[i], config.frames[i].frame) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(BitRates, PlayerLateCard,
+                         ::testing::Values(LateCard{"1M", 1'000'000, 0x00, 0x14}, LateCard{"125k", 125'000, 0x03, 0x1C}),
+                         CaseName<LateCard>);
+
 // ---------------------------------------------------------------------------------
 // Refused logs and values
 
@@ -341,6 +401,78 @@ INSTANTIATE_TEST_SUITE_P(
         BadLog{"asc data", "f.asc", std::string(kAscHead) + "   0.1 1  123             Rx   d 2 00\n", 6,
                "expected 2 data bytes"}),
     CaseName<BadLog>);
+
+// A line is taken up to the longest a format allows (with room to spare over the longest
+// valid one); one character more is refused at that line.
+struct LineBound {
+    const char* what;
+    const char* file;
+    std::string head;   // lines before the long one
+    std::string frame;  // a valid frame line, padded with blanks to the length tested
+    size_t bound;
+};
+
+class PlayerLineBound : public ::testing::TestWithParam<LineBound> {};
+
+TEST_P(PlayerLineBound, TakesTheLongestLineAndRefusesOneMore) {
+    const LineBound& c = GetParam();
+    TempDir dir;
+    const std::string log = dir / c.file;
+    const int line = static_cast<int>(std::count(c.head.begin(), c.head.end(), '\n')) + 1;
+    for (size_t length : {c.bound, c.bound + 1}) {
+        std::string padded = c.frame;
+        padded.resize(length, ' ');
+        std::ofstream(log) << c.head << padded << "\n" << c.frame << "\n";
+        std::string error;
+        const bool built = Build(PlayerBench(log), &error) != nullptr;
+        if (length == c.bound) {
+            EXPECT_TRUE(built) << error;
+        } else {
+            EXPECT_FALSE(built);
+            ExpectBenchError(error, log, line, "line longer than " + std::to_string(c.bound) + " characters");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PlayerLineBound,
+    ::testing::Values(LineBound{"candump", "a.log", "(1.0) can0 123#11\n", "(1.1) can0 123#22", candump::kMaxReadLine},
+                      LineBound{"asc", "b.asc", kAscHead, "   0.1 1  123             Rx   d 1 00", asc::kMaxReadLine}),
+    CaseName<LineBound>);
+
+// A line without end, as a pipe can give: the reader refuses it having read little more
+// than the longest line, not the whole line into memory. The writer stops when the
+// reader closes the pipe; without a bound it would write all of kLineBytes.
+TEST(PlayerLogReader, RefusesAnEndlessLineWithoutReadingItAll) {
+    TempDir dir;
+    const std::string fifo = dir / "endless.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    constexpr size_t kLineBytes = 64u << 20;
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a closed reader is EPIPE, not a signal
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const std::string chunk = "(1.0) can0 123#" + std::string(65536 - 15, 'A');
+        while (written.load() < kLineBytes) {
+            const ssize_t n = write(fd, chunk.data(), chunk.size());
+            if (n <= 0) break;
+            written.fetch_add(static_cast<size_t>(n));
+        }
+        close(fd);
+    });
+    PlayerLog read;
+    PlayerLogProblem problem;
+    const bool ok = ReadPlayerLog(fifo, LogFormat::Candump, "", 100, &read, &problem);
+    writer.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(problem.line, 1);
+    EXPECT_NE(problem.problem.find("line longer than"), std::string::npos) << problem.problem;
+    EXPECT_LT(written.load(), size_t{4} << 20);
+}
 
 struct BadValue {
     const char* what;

@@ -648,6 +648,66 @@ TEST(RealTimeBus, LateBusThreadSlipsBusTimeRatherThanBurstingTheOverdueFrames) {
         << "bus time " << busNs << " slipped " << stats.slippedNs << " in " << stats.slips;
 }
 
+// Acknowledges frames and, at the start of the bus's first frame, holds the bus thread
+// until the bus's clock is half a bit past that frame's end: the thread then looks at the
+// bus inside the intermission, with the other frames that fell due with the first overdue.
+class LateIntoIntermission final : public BusNode {
+public:
+    LateIntoIntermission(const VirtualBus& bus, uint32_t bitRate) : bus_(bus), bitRate_(bitRate) {}
+    uint32_t BitRate() const override { return kBusBitRate; }
+    std::optional<CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
+    bool Acknowledges() const override { return true; }
+    void FrameDone(const CanFrame&, FrameOutcome, bool, uint64_t) override {}
+    void FrameStarted(const CanFrame& frame, bool, uint64_t nowNs) override {
+        if (held_) return;
+        held_ = true;
+        const uint64_t bitNs = 1'000'000'000ull / bitRate_;
+        const uint64_t target = nowNs + FrameBitLength(frame) * 1'000'000'000ull / bitRate_ + bitNs / 2;
+        // Sleeps are too coarse for an intermission of 3 us: sleep most of the way, then spin.
+        for (uint64_t now = bus_.NowNs(); now < target; now = bus_.NowNs()) {
+            if (target - now > 2'000'000) std::this_thread::sleep_for(std::chrono::nanoseconds((target - now) / 2));
+        }
+    }
+
+private:
+    const VirtualBus& bus_;
+    const uint32_t bitRate_;
+    bool held_ = false;  // bus thread only
+};
+
+// Two generators fall due together at bus time 0, so the second frame is overdue when the
+// first ends; the bus thread first looks again inside the intermission after it. The bus
+// must start the overdue frame at the end of the intermission and go on carrying frames.
+class RealTimeLateThread : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RealTimeLateThread, InsideAnIntermissionStillCarriesFramesASecondLater) {
+    const uint32_t rate = GetParam();
+    VirtualBus bus(BusClock::RealTime, rate);
+    GeneratorConfig a, b;
+    a.frame = Std(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
+    a.periodNs = 50'000'000;
+    b.frame = Ext(0x18FEF100, {8, 7, 6, 5, 4, 3, 2, 1});
+    b.periodNs = 50'000'000;
+    PeriodicGenerator genA(a), genB(b);
+    LateIntoIntermission late(bus, rate);
+    Recorder log(1000, false);
+    const hwtest::Attached joined(bus, {&genA, &genB, &late, &log});
+    bus.Start();
+    // 2 frames every 50 ms: 60 frames take 1.5 s of bus time. The bound is for a stopped bus.
+    const bool carried = log.WaitForCount(60, 30'000);
+    bus.Stop();
+    const auto frames = log.Frames();
+    ASSERT_TRUE(carried) << frames.size() << " frames, bus time " << bus.NowNs() << ", slips " << bus.Stats().slips;
+    EXPECT_GE(frames.back().startNs, 1'000'000'000u);
+    // The overdue frame went at the first start of frame after the held one.
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[1].startNs, frames[0].endNs + kIntermissionBits * (1'000'000'000ull / rate));
+    for (const auto& f : frames) EXPECT_EQ(f.outcome, FrameOutcome::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(BitRates, RealTimeLateThread, ::testing::Values(10'000u, 20'000u, 33'333u, 125'000u, 1'000'000u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); });
+
 TEST(VirtualClockThreads, SteppingThreadAndRegisterThreadMeet) {
     // A test steps the virtual clock while an interrupt thread works the registers.
     VirtualBus bus(BusClock::Virtual);

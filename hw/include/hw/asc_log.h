@@ -29,6 +29,9 @@
 namespace hw::asc {
 
 inline constexpr size_t kMaxLine = 96;
+// The longest line a reader takes: other writers add fields after the data (length, bit
+// count, symbolic names), and a CAN FD line of 64 bytes, refused as such, is about 450.
+inline constexpr size_t kMaxReadLine = 1024;
 
 // The lines up to "Start of measurement"; `startWallNs` is the start on the system clock.
 CEAPI std::string Header(uint64_t startWallNs);

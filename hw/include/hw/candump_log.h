@@ -20,6 +20,9 @@ namespace hw::candump {
 
 inline constexpr size_t kMaxLine = 80;  // room FormatLine needs, newline included
 inline constexpr size_t kMaxInterface = 15;  // a Linux interface name's length
+// The longest line a reader takes: the longest valid line is about 190 characters (a
+// CAN FD frame of 64 bytes, refused as such; a CAN frame needs at most 80).
+inline constexpr size_t kMaxReadLine = 256;
 
 // The interface name a bus appears under: its name cut to 15 characters, anything but
 // letters, digits, '-', '_' and '.' replaced by '_'.

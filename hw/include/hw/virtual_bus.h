@@ -166,6 +166,7 @@ private:
     uint64_t NextChangeLocked(uint64_t now) const;
     uint64_t NextEventLocked();
     void RealTimeStepLocked();
+    uint64_t PlanWakeLocked() const;
     void SlipIfLateLocked(uint64_t plannedNs);
     void ThreadMain();
     uint64_t RealNowNs() const;
