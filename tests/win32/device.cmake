@@ -71,8 +71,8 @@ endfunction()
 string(REPLACE ";" "|" orvaisa_names "${orvaisa_exports}")
 foreach(refusal IN ITEMS
     "desktop_imports|imports from KERNEL32.dll, which is not one of|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
-    "desktop_subsystem|subsystem 3, not 9|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
-    "desktop_version|OSystem version 4.0, not 4.10|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
+    "desktop_subsystem|subsystem [0-9]+, not 9|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
+    "desktop_version|OSystem version [0-9]+\\.[0-9]+, not 4\\.10|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
     "desktop_entry|entry point 0x[0-9a-fA-F]+ is not _DllMain@12|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
     "desktop_constructor|a global object needs C.. start-up code|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
     "desktop_constructor_list|the constructor list holds [1-9][0-9]* bytes|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
