@@ -1,22 +1,17 @@
 // The driver-wide record and the entry points that do nothing but answer.
 #include "driver_record.h"
 
-#include <cstring>
-#include <new>
-
-
 #include "ce_crt.h"
 #include "console.h"
-
 
 namespace {
 
 // The core's own diagnostics go through the same gate as the module's.
 void CoreConsoleLine(const char* line) { ConsoleLine("%s", line); }
 
-// Constructed at load, never destroyed (see Driver()).
-alignas(DriverRecord) unsigned char g_driverStorage[sizeof(DriverRecord)];
-DriverRecord& g_driver = *new (g_driverStorage) DriverRecord;
+// Constructed at load, never destroyed (see Driver()): every member's destructor is
+// trivial, so there is nothing to run at exit.
+DriverRecord g_driver;
 
 const bool g_coreConsoleSet = (g_driver.Core.Console = CoreConsoleLine, true);
 
@@ -29,13 +24,13 @@ DWORD_PTR DeviceContextHandle() {
 }
 
 DWORD NothingToReadWord(const DriverRecord& driver) {
-    return driver.Core.CardAbsent.load(std::memory_order_relaxed) ? CAN_ERR_RESOURCE : CAN_ERR_RCVQUEUEEMPTY;
+    return driver.Core.CardAbsent.LoadRelaxed() != 0 ? CAN_ERR_RESOURCE : CAN_ERR_RCVQUEUEEMPTY;
 }
 
 // Detach comes at unload and at process exit. A device still open then (nobody closed
 // it) must not keep an IST running into a module that goes away.
 CAN_EXPORT BOOL WINAPI DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_ATTACH) g_driver.Context = DeviceContext{};
+    if (reason == DLL_PROCESS_ATTACH) g_driver.Context = DeviceContext();
     if (reason == DLL_PROCESS_DETACH) DriverDetach(g_driver);
     return TRUE;
 }
