@@ -7,22 +7,23 @@
 #include <string.h>
 
 #include "busgate.h"
+#include "ce_compat.h"
 #include "ce_shim.h"
 
 #include "ce_crt.h"
 
 namespace {
 
-constexpr DWORD kReplyBlockBytes = 260;
-constexpr DWORD kRequestDataBytes = 256;
-constexpr DWORD kInitRequestBytes = 16;
-constexpr DWORD kWordReplyBytes = 4;
-constexpr DWORD kVersionReplyBytes = 259;
-constexpr DWORD kGetParamMinValue = 4;
-constexpr DWORD kGetParamMaxValue = 128;
-constexpr DWORD kModuleNameChars = 80;  // terminator included
-constexpr WCHAR kModuleSuffix[] = TEXT(".dll");
-constexpr WCHAR kDeviceFile[] = TEXT("CAN1:");
+const DWORD kReplyBlockBytes = 260;
+const DWORD kRequestDataBytes = 256;
+const DWORD kInitRequestBytes = 16;
+const DWORD kWordReplyBytes = 4;
+const DWORD kVersionReplyBytes = 259;
+const DWORD kGetParamMinValue = 4;
+const DWORD kGetParamMaxValue = 128;
+const DWORD kModuleNameChars = 80;  // terminator included
+const WCHAR kModuleSuffix[] = TEXT(".dll");
+const WCHAR kDeviceFile[] = TEXT("CAN1:");
 
 struct RequestBlock {
     DWORD Type;
@@ -33,19 +34,19 @@ struct RequestBlock {
 // must not overlap. The device handle is read by every export, written only by open
 // and close.
 HANDLE g_device = INVALID_HANDLE_VALUE;
-HANDLE g_activation = nullptr;
+HANDLE g_activation = NULL;
 DWORD g_reply[kReplyBlockBytes / sizeof(DWORD)];  // word 0: error word; a value from byte 4
 RequestBlock g_request;
 
-static_assert(sizeof(g_reply) == kReplyBlockBytes);
-static_assert(sizeof(RequestBlock) == 4 + kRequestDataBytes);
-static_assert(4 + 2 * (BUSGATE_TEXT_PARAM_MAX + 1) <= sizeof(RequestBlock));
-static_assert(kGetParamMaxValue + 4 <= kReplyBlockBytes);
+CE_STATIC_ASSERT(sizeof(g_reply) == kReplyBlockBytes, reply_block_size);
+CE_STATIC_ASSERT(sizeof(RequestBlock) == 4 + kRequestDataBytes, request_block_size);
+CE_STATIC_ASSERT(4 + 2 * (BUSGATE_TEXT_PARAM_MAX + 1) <= sizeof(RequestBlock), text_param_fits_request);
+CE_STATIC_ASSERT(kGetParamMaxValue + 4 <= kReplyBlockBytes, param_value_fits_reply);
 
 bool Connected() { return g_device != INVALID_HANDLE_VALUE; }
 
 HANDLE OpenDeviceFile() {
-    return CreateFile(kDeviceFile, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return CreateFile(kDeviceFile, 0, 0, NULL, OPEN_EXISTING, 0, NULL);
 }
 
 // A control request whose reply lands in the reply block; the error word, or
@@ -53,7 +54,7 @@ HANDLE OpenDeviceFile() {
 DWORD ReplyBlockRequest(DWORD code, LPVOID in, DWORD inBytes) {
     DWORD count = 0;
     if (!DeviceIoControl(g_device, code, in, inBytes, g_reply, kWordReplyBytes, &count,
-                         nullptr))
+                         NULL))
         return CAN_ERR_NOVXD;
     return g_reply[0];
 }
@@ -74,7 +75,7 @@ DWORD StreamResult(BOOL delivered, DWORD count, const void* record) {
 DWORD StreamRead(void* record, DWORD bytes, DWORD marker) {
     memcpy(record, &marker, sizeof(marker));
     DWORD count = 0;
-    BOOL delivered = ReadFile(g_device, record, bytes, &count, nullptr);
+    BOOL delivered = ReadFile(g_device, record, bytes, &count, NULL);
     return StreamResult(delivered, count, record);
 }
 
@@ -84,7 +85,7 @@ DWORD CheckDriverModule(LPCWSTR key) {
     const WCHAR* backslash = wcsrchr(key, TEXT('\\'));
     if (!backslash) return CAN_ERR_OK;
     const WCHAR* base = backslash + 1;
-    constexpr size_t suffixChars = sizeof(kModuleSuffix) / sizeof(WCHAR) - 1;
+    const size_t suffixChars = sizeof(kModuleSuffix) / sizeof(WCHAR) - 1;
     if (wcslen(base) + suffixChars + 1 > kModuleNameChars) return CAN_ERR_PARAMVALUE;
     WCHAR name[kModuleNameChars];
     wcscpy(name, base);
@@ -97,7 +98,7 @@ DWORD CheckDriverModule(LPCWSTR key) {
 void UndoActivation() {
     if (!g_activation) return;
     DeactivateDevice(g_activation);
-    g_activation = nullptr;
+    g_activation = NULL;
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ DWORD CAN_OpenDevice(LPCWSTR key) {
         // An activation left from an earlier failed open would otherwise leak: its
         // handle is about to be replaced.
         UndoActivation();
-        g_activation = ActivateDeviceEx(key, nullptr, 0, nullptr);
+        g_activation = ActivateDeviceEx(key, NULL, 0, NULL);
         if (!g_activation) return CAN_ERR_NOVXD;
         device = OpenDeviceFile();
         if (device == INVALID_HANDLE_VALUE) return CAN_ERR_NOVXD;
@@ -143,19 +144,19 @@ DWORD CAN_Init(WORD btr) {
 
 DWORD CAN_Close(void) {
     if (!Connected()) return CAN_ERR_NOVXD;
-    return ReplyBlockRequest(IOCTL_CAN_CLOSE, nullptr, 0);
+    return ReplyBlockRequest(IOCTL_CAN_CLOSE, NULL, 0);
 }
 
 DWORD CAN_Status(void) {
     if (!Connected()) return CAN_ERR_NOVXD;
-    return ReplyBlockRequest(IOCTL_CAN_STATUS, nullptr, 0);
+    return ReplyBlockRequest(IOCTL_CAN_STATUS, NULL, 0);
 }
 
 DWORD CAN_Write(CanMessage* msg) {
     if (!Connected()) return CAN_ERR_NOVXD;
     if (!msg) return CAN_ERR_PARAMVALUE;
     DWORD count = 0;
-    BOOL delivered = WriteFile(g_device, msg, sizeof(CanMessage), &count, nullptr);
+    BOOL delivered = WriteFile(g_device, msg, sizeof(CanMessage), &count, NULL);
     return StreamResult(delivered, count, msg);
 }
 
@@ -178,8 +179,8 @@ DWORD CAN_VersionInfo(LPWSTR text) {
     // longer, so the copy below finds a terminator inside it whatever the driver wrote.
     WCHAR reply[(kVersionReplyBytes + 1) / sizeof(WCHAR) + 1] = {};
     DWORD count = 0;
-    if (!DeviceIoControl(g_device, IOCTL_CAN_VERSIONINFO, nullptr, 0, reply, kVersionReplyBytes,
-                         &count, nullptr))
+    if (!DeviceIoControl(g_device, IOCTL_CAN_VERSIONINFO, NULL, 0, reply, kVersionReplyBytes,
+                         &count, NULL))
         return CAN_ERR_NOVXD;
     DWORD word;
     memcpy(&word, reply, sizeof(word));
@@ -219,7 +220,7 @@ DWORD CAN_GetParam(DWORD type, LPVOID value, int size) {
     g_request.Type = type;
     DWORD returned = 0;
     if (!DeviceIoControl(g_device, IOCTL_CAN_GETPARAM, &g_request, 4, g_reply, clamped + 4,
-                         &returned, nullptr))
+                         &returned, NULL))
         return CAN_ERR_NOVXD;
     if (clamped == kGetParamMinValue) {
         memcpy(value, &g_reply[1], kGetParamMinValue);
@@ -232,7 +233,7 @@ DWORD CAN_GetParam(DWORD type, LPVOID value, int size) {
 
 DWORD CAN_SetBUSON(void) {
     if (!Connected()) return CAN_ERR_NOVXD;
-    return ReplyBlockRequest(IOCTL_CAN_SETBUSON, nullptr, 0);
+    return ReplyBlockRequest(IOCTL_CAN_SETBUSON, NULL, 0);
 }
 
 BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {

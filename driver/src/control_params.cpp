@@ -5,10 +5,10 @@
 
 namespace {
 
-constexpr DWORD kTypeBytes = 4;        // word 0: the parameter type
-constexpr DWORD kValueRequestBytes = 8;  // type plus a 32-bit word or a byte at 4
-constexpr DWORD kValueReplyBytes = 8;    // error word plus the value
-constexpr DWORD kFrequencyReplyBytes = 12;  // error word plus a 64-bit frequency
+const DWORD kTypeBytes = 4;        // word 0: the parameter type
+const DWORD kValueRequestBytes = 8;  // type plus a 32-bit word or a byte at 4
+const DWORD kValueReplyBytes = 8;    // error word plus the value
+const DWORD kFrequencyReplyBytes = 12;  // error word plus a 64-bit frequency
 
 BOOL ReplyDone(Request& request) { return ReplyWord(request, CAN_ERR_OK); }
 
@@ -18,7 +18,7 @@ BOOL SetEventName(DriverRecord& driver, Request& request) {
     if (request.InLen < kValueRequestBytes) return Refuse();
     driver.NameLock.Enter();
     free(driver.EventName);
-    driver.EventName = nullptr;
+    driver.EventName = NULL;
     driver.NameLock.Leave();
 
     const BYTE* text = request.In + kTypeBytes;
@@ -27,7 +27,7 @@ BOOL SetEventName(DriverRecord& driver, Request& request) {
     bool terminated = false;
     for (; length < available; ++length) {
         WCHAR c;
-        std::memcpy(&c, text + length * sizeof(WCHAR), sizeof c);
+        memcpy(&c, text + length * sizeof(WCHAR), sizeof c);
         if (c == 0) {
             terminated = true;
             break;
@@ -35,9 +35,9 @@ BOOL SetEventName(DriverRecord& driver, Request& request) {
     }
     if (!terminated || length == 0 || length > CAN_EVENTNAME_MAX) return Refuse();
     DWORD bytes = (length + 1) * sizeof(WCHAR);
-    auto* copy = static_cast<WCHAR*>(malloc(bytes));
-    if (copy == nullptr) return Refuse();
-    std::memcpy(copy, text, bytes);
+    WCHAR* copy = static_cast<WCHAR*>(malloc(bytes));
+    if (copy == NULL) return Refuse();
+    memcpy(copy, text, bytes);
     driver.NameLock.Enter();
     // Another request may have set a name since this one dropped the old.
     free(driver.EventName);
@@ -65,10 +65,11 @@ BOOL ReplyValue(Request& request, DWORD value) {
 
 BOOL ReplyFrequency(Request& request) {
     if (!request.OutHolds(kFrequencyReplyBytes)) return Refuse();
-    LARGE_INTEGER frequency{};
+    LARGE_INTEGER frequency;
+    frequency.QuadPart = 0;
     bool known = QueryPerformanceFrequency(&frequency) != FALSE;
     if (!known) frequency.QuadPart = 0;
-    uint64_t ticks = static_cast<uint64_t>(frequency.QuadPart);
+    UINT64 ticks = static_cast<UINT64>(frequency.QuadPart);
     request.SetOutWord(0, known ? CAN_ERR_OK : CAN_ERR_PARAMVALUE);
     request.SetOutWord(4, static_cast<DWORD>(ticks));
     request.SetOutWord(8, static_cast<DWORD>(ticks >> 32));
@@ -100,7 +101,7 @@ BOOL ControlSetParam(DriverRecord& driver, Request& request) {
         return ReplyDone(request);
     case CAN_PARAM_TIMESTAMP:
         if (request.InLen < kValueRequestBytes) return Refuse();
-        driver.TimestampSelector.store(request.InWord(4));
+        driver.TimestampSelector.StoreRelaxed(request.InWord(4));
         return ReplyDone(request);
     case CAN_PARAM_EVENTNAME: return SetEventName(driver, request);
     case CAN_PARAM_BUSON: return ReplyWord(request, BusOnWord(driver));
@@ -117,7 +118,7 @@ BOOL ControlGetParam(DriverRecord& driver, Request& request) {
     case CAN_PARAM_ACCMASK: return ReplyValue(request, settings.AccMask);
     case CAN_PARAM_LISTENONLY: return ReplyValue(request, settings.ListenOnly);
     case CAN_PARAM_DUALFILTER: return ReplyValue(request, settings.DualFilter);
-    case CAN_PARAM_TIMESTAMP: return ReplyValue(request, driver.TimestampSelector.load());
+    case CAN_PARAM_TIMESTAMP: return ReplyValue(request, driver.TimestampSelector.LoadRelaxed());
     case CAN_PARAM_COUNTERFREQ: return ReplyFrequency(request);
     default: return ReplyWord(request, CAN_ERR_PARAMTYPE);
     }

@@ -1,9 +1,9 @@
 // One control request per call, every request and reply in the caller's frame.
 #include "can_client.h"
 
-#include <cstdint>
-#include <cstring>
+#include <string.h>
 
+#include "ce_compat.h"
 #include "ce_crt.h"
 
 HANDLE g_hCanDevice = INVALID_HANDLE_VALUE;
@@ -16,13 +16,26 @@ struct InitRequest {
     BYTE bytes[16];
 };
 
-CanRecordRequest AddressOf(const void *record) { return {reinterpret_cast<CanCallerAddress>(record)}; }
+CanRecordRequest AddressOf(const void *record) {
+    CanRecordRequest request;
+    request.Record = reinterpret_cast<CanCallerAddress>(record);
+    return request;
+}
+
+// The version reply: the error word, then the text. The reply area is 259 bytes; the
+// record has a whole zero character more that the driver cannot reach, so the text read
+// from byte 4 always ends inside the record whatever the driver wrote.
+struct VersionReply {
+    DWORD word0;
+    WCHAR text[129];
+};
+CE_STATIC_ASSERT(sizeof(VersionReply) >= 4 + 2 * 129, version_reply_layout);
 
 // Makes the request; false (after the function's console line) when the platform refused it.
 bool Deliver(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, const char *failLine,
-             DWORD *returned = nullptr) {
+             DWORD *returned = NULL) {
     DWORD count = 0;
-    if (!DeviceIoControl(g_hCanDevice, code, in, inSize, out, outSize, &count, nullptr)) {
+    if (!DeviceIoControl(g_hCanDevice, code, in, inSize, out, outSize, &count, NULL)) {
         DWORD error = GetLastError();
         printf(failLine, error);
         return false;
@@ -64,24 +77,17 @@ DWORD CAN_Write(const CanMessage *pMsg) {
 }
 
 DWORD CAN_Close() {
-    return ReplyWord(IOCTL_CAN_CLOSE, nullptr, 0, "ERROR: CAN_Close DeviceIoControl returns %0x.");
+    return ReplyWord(IOCTL_CAN_CLOSE, NULL, 0, "ERROR: CAN_Close DeviceIoControl returns %0x.");
 }
 
 DWORD CAN_Status() {
-    return ReplyWord(IOCTL_CAN_STATUS, nullptr, 0, "ERROR: CAN_Status DeviceIoControl returns %0x.");
+    return ReplyWord(IOCTL_CAN_STATUS, NULL, 0, "ERROR: CAN_Status DeviceIoControl returns %0x.");
 }
 
 DWORD CAN_VersionInfo(LPTSTR textBuff) {
-    // The reply area is 259 bytes; the buffer behind it has a whole zero character more
-    // that the driver cannot reach, so the text read from byte 4 always ends inside the
-    // buffer whatever the driver wrote.
-    struct {
-        DWORD word0;
-        WCHAR text[129];
-    } reply = {};
-    static_assert(sizeof reply >= 4 + 2 * 129, "reply layout");
+    VersionReply reply = {};
     const DWORD replySize = 259;
-    if (!Deliver(IOCTL_CAN_VERSIONINFO, nullptr, 0, &reply, replySize,
+    if (!Deliver(IOCTL_CAN_VERSIONINFO, NULL, 0, &reply, replySize,
                  "ERROR: CAN_VersionInfo DeviceIoControl returns %0x."))
         return CAN_ERR_NOVXD;
     if (reply.word0 == CAN_ERR_OK && textBuff) wcsncpy(textBuff, reply.text, 255);
@@ -100,10 +106,10 @@ DWORD CAN_SetParam(LPCTSTR lpszEventName) {
     const DWORD size = length == 0 ? 8 : static_cast<DWORD>(4 + 2 * (length + 1));
     BYTE *block = static_cast<BYTE *>(malloc(size));
     if (!block) return CAN_ERR_RESOURCE;
-    std::memset(block, 0, size);
+    memset(block, 0, size);
     const DWORD type = CAN_PARAM_EVENTNAME;
-    std::memcpy(block, &type, sizeof type);
-    if (length) std::memcpy(block + 4, lpszEventName, 2 * (length + 1));
+    memcpy(block, &type, sizeof type);
+    if (length) memcpy(block + 4, lpszEventName, 2 * (length + 1));
     const DWORD reply = ReplyWord(IOCTL_CAN_SETPARAM, block, size, "ERROR: CAN_SetParam DeviceIoControl returns %0x.");
     free(block);
     return reply;
