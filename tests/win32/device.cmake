@@ -23,9 +23,11 @@ device_module_test(device_orvaisa_module $<TARGET_FILE:orvaisa> _DllEntry@12 ${d
 device_module_test(device_busgate_module $<TARGET_FILE:busgate> _DllMain@12 ${device_dlls}
   ${busgate_exports})
 
+# memcpy and memset: the sources call them, and an optimised build expands them inline.
+set(inline_calls "memcpy|memset")
 add_test(NAME device_import_defs_match_the_imports COMMAND ${CMAKE_COMMAND}
   -DOBJDUMP=${CE_OBJDUMP} "-DMODULES=$<TARGET_FILE:orvaisa>|$<TARGET_FILE:busgate>"
-  -DDEFS=${device_defs} -P ${import_check})
+  -DDEFS=${device_defs} -DINLINE=${inline_calls} -P ${import_check})
 
 # What a CE application links: busgate.lib names busgate.dll and holds each export.
 string(REPLACE ";" "|" busgate_names "${busgate_exports}")
@@ -93,7 +95,7 @@ foreach(refusal IN ITEMS
   string(REPLACE ";" "|" defs "${args}")
   refusal_test(device_import_check_refuses_${name} "${expected}" ${CMAKE_COMMAND}
     -DOBJDUMP=${CE_OBJDUMP} "-DMODULES=$<TARGET_FILE:orvaisa>|$<TARGET_FILE:busgate>"
-    -DDEFS=${defs} -P ${import_check})
+    -DDEFS=${defs} -DINLINE=${inline_calls} -P ${import_check})
 endforeach()
 
 # The platform-build kit: each sources file lists what CMake builds for its target, with
