@@ -48,6 +48,9 @@ list(GET CE_DEVICE_IMPORT_DEFS 0 coredll_def)
 list(GET CE_DEVICE_IMPORT_DEFS 1 ceddk_def)
 file(READ ${coredll_def} text)
 file(WRITE ${extra_def} "${text}  GetTickCount@0\n")
+# The copies wrong on purpose (here and below) follow their originals.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${coredll_def}
+  ${CMAKE_SOURCE_DIR}/driver/src/sources ${CMAKE_SOURCE_DIR}/driver/orvaisa.reg)
 
 # A refusal case is "name|what the check must say|arguments, comma-separated"; the test
 # passes when the check's output says it.
