@@ -57,7 +57,7 @@ extern "C" {
 #define BUSGATE_DEFAULT_KEY TEXT("Drivers\\ISA\\orvaisa")
 
 /* Characters the buffer of CAN_VersionInfo must hold. */
-#define BUSGATE_VERSION_CHARS 255u
+#define BUSGATE_VERSION_CHARS CAN_VERSION_TEXT_MAX
 
 /* Longest text CAN_SetParam sends, in characters (without the terminator). */
 #define BUSGATE_TEXT_PARAM_MAX 64u
