@@ -17,8 +17,6 @@ namespace {
 const DWORD kReplyBlockBytes = 260;
 const DWORD kRequestDataBytes = 256;
 const DWORD kInitRequestBytes = 16;
-const DWORD kWordReplyBytes = 4;
-const DWORD kVersionReplyBytes = 259;
 const DWORD kGetParamMinValue = 4;
 const DWORD kGetParamMaxValue = 128;
 const DWORD kModuleNameChars = 80;  // terminator included
@@ -39,9 +37,10 @@ DWORD g_reply[kReplyBlockBytes / sizeof(DWORD)];  // word 0: error word; a value
 RequestBlock g_request;
 
 CE_STATIC_ASSERT(sizeof(g_reply) == kReplyBlockBytes, reply_block_size);
-CE_STATIC_ASSERT(sizeof(RequestBlock) == 4 + kRequestDataBytes, request_block_size);
-CE_STATIC_ASSERT(4 + 2 * (BUSGATE_TEXT_PARAM_MAX + 1) <= sizeof(RequestBlock), text_param_fits_request);
-CE_STATIC_ASSERT(kGetParamMaxValue + 4 <= kReplyBlockBytes, param_value_fits_reply);
+CE_STATIC_ASSERT(sizeof(RequestBlock) == CAN_PARAM_TYPE_BYTES + kRequestDataBytes, request_block_size);
+CE_STATIC_ASSERT(CAN_PARAM_VALUE_OFFSET + 2 * (BUSGATE_TEXT_PARAM_MAX + 1) <= sizeof(RequestBlock),
+                 text_param_fits_request);
+CE_STATIC_ASSERT(CAN_REPLY_VALUE_OFFSET + kGetParamMaxValue <= kReplyBlockBytes, param_value_fits_reply);
 
 bool Connected() { return g_device != INVALID_HANDLE_VALUE; }
 
@@ -53,18 +52,18 @@ HANDLE OpenDeviceFile() {
 // CAN_ERR_NOVXD when the request was not delivered.
 DWORD ReplyBlockRequest(DWORD code, LPVOID in, DWORD inBytes) {
     DWORD count = 0;
-    if (!DeviceIoControl(g_device, code, in, inBytes, g_reply, kWordReplyBytes, &count,
+    if (!DeviceIoControl(g_device, code, in, inBytes, g_reply, CAN_REPLY_WORD_BYTES, &count,
                          NULL))
         return CAN_ERR_NOVXD;
     return g_reply[0];
 }
 
-// Stream results: more than 4 bytes is success; exactly 4 means the driver put its
-// error word over the first word of the record; anything else was not delivered.
+// Stream results: more than an error word is success; exactly one means the driver put
+// its error word over the first word of the record; anything else was not delivered.
 DWORD StreamResult(BOOL delivered, DWORD count, const void* record) {
     if (!delivered) return CAN_ERR_NOVXD;
-    if (count > 4) return CAN_ERR_OK;
-    if (count == 4) {
+    if (count > CAN_REPLY_WORD_BYTES) return CAN_ERR_OK;
+    if (count == CAN_REPLY_WORD_BYTES) {
         DWORD word;
         memcpy(&word, record, sizeof(word));
         return word;
@@ -175,17 +174,18 @@ DWORD CAN_ReadEx(CanMessageTimed* msg) {
 DWORD CAN_VersionInfo(LPWSTR text) {
     if (!Connected()) return CAN_ERR_NOVXD;
     if (!text) return CAN_ERR_PARAMVALUE;
-    // The driver sees a 259-byte reply area. The area is zeroed and one character
-    // longer, so the copy below finds a terminator inside it whatever the driver wrote.
-    WCHAR reply[(kVersionReplyBytes + 1) / sizeof(WCHAR) + 1] = {};
+    // The driver sees a CAN_VERSION_AREA_BYTES reply area. The area is zeroed and one
+    // character longer, so the copy below finds a terminator inside it whatever the
+    // driver wrote.
+    WCHAR reply[(CAN_VERSION_AREA_BYTES + 1) / sizeof(WCHAR) + 1] = {};
     DWORD count = 0;
-    if (!DeviceIoControl(g_device, IOCTL_CAN_VERSIONINFO, NULL, 0, reply, kVersionReplyBytes,
+    if (!DeviceIoControl(g_device, IOCTL_CAN_VERSIONINFO, NULL, 0, reply, CAN_VERSION_AREA_BYTES,
                          &count, NULL))
         return CAN_ERR_NOVXD;
     DWORD word;
     memcpy(&word, reply, sizeof(word));
     if (word != CAN_ERR_OK) return word;
-    wcsncpy(text, reply + 2, BUSGATE_VERSION_CHARS);
+    wcsncpy(text, reply + CAN_REPLY_VALUE_OFFSET / sizeof(WCHAR), BUSGATE_VERSION_CHARS);
     return CAN_ERR_OK;
 }
 
@@ -198,7 +198,7 @@ DWORD CAN_SetParam(DWORD type, LPVOID value, DWORD length) {
         DWORD number = 0;
         if (value) memcpy(&number, value, sizeof(number));
         memcpy(g_request.Data, &number, sizeof(number));
-        requestBytes = 8;
+        requestBytes = CAN_PARAM_VALUE_OFFSET + sizeof(number);
     } else {
         if (!value) return CAN_ERR_PARAMVALUE;
         // Exactly `length` characters and a terminator: a longer text is cut, so the
@@ -206,7 +206,7 @@ DWORD CAN_SetParam(DWORD type, LPVOID value, DWORD length) {
         WCHAR* text = reinterpret_cast<WCHAR*>(g_request.Data);
         wcsncpy(text, static_cast<const WCHAR*>(value), length);
         text[length] = 0;
-        requestBytes = 4 + 2 * (length + 1);
+        requestBytes = CAN_PARAM_VALUE_OFFSET + sizeof(WCHAR) * (length + 1);
     }
     return ReplyBlockRequest(IOCTL_CAN_SETPARAM, &g_request, requestBytes);
 }
@@ -219,14 +219,14 @@ DWORD CAN_GetParam(DWORD type, LPVOID value, int size) {
                                                                   : static_cast<DWORD>(size);
     g_request.Type = type;
     DWORD returned = 0;
-    if (!DeviceIoControl(g_device, IOCTL_CAN_GETPARAM, &g_request, 4, g_reply, clamped + 4,
-                         &returned, NULL))
+    if (!DeviceIoControl(g_device, IOCTL_CAN_GETPARAM, &g_request, CAN_PARAM_TYPE_BYTES, g_reply,
+                         CAN_REPLY_VALUE_OFFSET + clamped, &returned, NULL))
         return CAN_ERR_NOVXD;
     if (clamped == kGetParamMinValue) {
-        memcpy(value, &g_reply[1], kGetParamMinValue);
+        memcpy(value, &g_reply[CAN_REPLY_VALUE_OFFSET / sizeof(DWORD)], kGetParamMinValue);
     } else {
-        DWORD available = returned > 4 ? returned - 4 : 0;
-        memcpy(value, &g_reply[1], available < clamped ? available : clamped);
+        DWORD available = returned > CAN_REPLY_VALUE_OFFSET ? returned - CAN_REPLY_VALUE_OFFSET : 0;
+        memcpy(value, &g_reply[CAN_REPLY_VALUE_OFFSET / sizeof(DWORD)], available < clamped ? available : clamped);
     }
     return g_reply[0];
 }

@@ -86,6 +86,25 @@ CE_STATIC_ASSERT(sizeof(void *) != 8 || (sizeof(CanRecordRequest) == 8 && sizeof
 #define CAN_PARAM_TIMESTAMP 7u
 #define CAN_PARAM_BUSON 8u
 
+/* A control code's reply: the error-code word at byte 0, then the parameter value
+   (IOCTL_CAN_GETPARAM), the count (IOCTL_CAN_READMANY, IOCTL_CAN_WRITEMANY) or the
+   version text. */
+#define CAN_REPLY_WORD_BYTES 4u
+#define CAN_REPLY_VALUE_OFFSET 4u
+
+/* The input of IOCTL_CAN_SETPARAM and IOCTL_CAN_GETPARAM: the parameter type at byte 0,
+   then the value or the event name (IOCTL_CAN_SETPARAM). */
+#define CAN_PARAM_TYPE_BYTES 4u
+#define CAN_PARAM_VALUE_OFFSET 4u
+
+/* The reply area a client offers IOCTL_CAN_VERSIONINFO, in bytes, and the most
+   characters of text it copies out of it, terminator excluded. */
+#define CAN_VERSION_AREA_BYTES 259u
+#define CAN_VERSION_TEXT_MAX 255u
+/* The characters the area holds behind the error word, its odd last byte rounded up to a
+   character: a record of these and one zero more always ends the text inside itself. */
+#define CAN_VERSION_AREA_CHARS ((CAN_VERSION_AREA_BYTES - CAN_REPLY_VALUE_OFFSET + 1) / 2u)
+
 /* Longest client event name the driver accepts, in characters. */
 #define CAN_EVENTNAME_MAX 260u
 

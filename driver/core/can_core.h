@@ -40,7 +40,8 @@ private:
     CeAtomicWord held_;
 };
 
-// Receive ring: the IST is the only producer, one client thread at a time the consumer.
+// Receive ring: the IST is the only producer, one client thread at a time the consumer
+// (concurrent readers are serialised by Taking, below).
 // Capacity Length - 1 (one slot always free). Full policy: the newest stored entry is
 // overwritten by the receive-queue overrun marker and the arriving message is dropped.
 //

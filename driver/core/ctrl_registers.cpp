@@ -166,6 +166,11 @@ BYTE CtrlReadReg(CanCore& core, BYTE reg) { return core.Regs->Read(reg); }
 
 void CtrlWriteReg(CanCore& core, BYTE reg, BYTE value) { core.Regs->Write(reg, value); }
 
+// A read-modify-write although CMR is write-only: the read is part of the driver's
+// documented register sequence for every command (the recorder tests pin it access by
+// access), and it is harmless. A datasheet controller reads 0 there, so what is written
+// is the command bit alone; a controller that reads its reserved bits 7..5 back keeps
+// them. Reading CMR has no side effect on either.
 void CtrlCommand(CanCore& core, BYTE command) {
     const BYTE cmr = CtrlReadReg(core, sja::CMR);
     CtrlWriteReg(core, sja::CMR, static_cast<BYTE>((cmr & sja::CMR_KEEP_MASK) | command));

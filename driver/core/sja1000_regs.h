@@ -45,7 +45,8 @@ const BYTE CMR_TR = 0x01;   // transmission request
 const BYTE CMR_AT = 0x02;   // abort transmission
 const BYTE CMR_RRB = 0x04;  // release receive buffer
 const BYTE CMR_CDO = 0x08;  // clear data overrun
-// Bits 7..5 carry no command; a command keeps what they read, and clears bits 4..0.
+// Bits 7..5 carry no command; a command keeps what they read (0 on a datasheet
+// controller, see CtrlCommand), and clears bits 4..0.
 const BYTE CMR_KEEP_MASK = 0xE0;
 const BYTE CMR_BIT6 = 0x40;
 const BYTE CMR_BIT7 = 0x80;

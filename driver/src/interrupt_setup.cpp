@@ -13,6 +13,10 @@ const DWORD kIstTerminatedExitCode = 0xFFFFFFFFu;
 const DWORD kIstTerminateWaitMs = 1000;
 const DWORD kInterruptRegister = 3;  // IR: the ISR reads the card's cause here
 
+// The set-up's console lines below are verbatim: their mixed prefixes ("ORVA_ISA:",
+// "ORVA_ISA :", "ORVAISA ERROR"), line ends and the misspelt "crate" are the documented
+// texts that tools and users match, so they are not tidied.
+
 // ASCII view of a wide name for the narrow console.
 void Narrow(const WCHAR* text, char (&out)[kIsrNameChars]) {
     unsigned i = 0;
@@ -41,6 +45,7 @@ bool ChainIsr(DriverRecord& driver) {
     if (driver.IsrHandle == NULL) {
         char dll[kIsrNameChars];
         Narrow(config.IsrDll, dll);
+        // Verbatim.
         ConsoleLine("ORVA_ISA: Couldn't install ISR handler, Dll = '%s', Irq = %d \r\n", dll,
                     static_cast<int>(config.Irq));
         return false;
@@ -59,7 +64,7 @@ bool ChainIsr(DriverRecord& driver) {
     info.MaskAddr = 0;
     if (!KernelLibIoControl(driver.IsrHandle, IOCTL_GIISR_INFO, &info, sizeof info, NULL, 0,
                             NULL)) {
-        ConsoleLine("ORVA_ISA : KernelLibIoControl call failed.\r\n");
+        ConsoleLine("ORVA_ISA : KernelLibIoControl call failed.\r\n");  // verbatim
         UnchainIsr(driver);
         return false;
     }
@@ -69,10 +74,11 @@ bool ChainIsr(DriverRecord& driver) {
 bool BindInterrupt(DriverRecord& driver) {
     driver.IstEvent = CreateEvent(NULL, FALSE, FALSE, NULL);
     if (driver.IstEvent == NULL) {
-        ConsoleLine("ORVAISA ERROR Unable to create event for IST.\n");
+        ConsoleLine("ORVAISA ERROR Unable to create event for IST.\n");  // verbatim
         return false;
     }
     if (!InterruptInitialize(driver.Config.SysIntr, driver.IstEvent, NULL, 0)) {
+        // Verbatim.
         ConsoleLine("ORVAISA ERROR Unable to get system IRQ value SysIntr = 0x%lx.\n",
                     static_cast<unsigned long>(driver.Config.SysIntr));
         CloseIstEvent(driver);  // never bound: nothing to disable
@@ -85,7 +91,7 @@ bool CreateIst(DriverRecord& driver) {
     driver.IstThread = CreateThread(NULL, 0, IstMain, NULL, CREATE_SUSPENDED, NULL);
     driver.IstResumed = false;
     if (driver.IstThread == NULL) {
-        ConsoleLine("ORVAISA ERROR Unable to crate thread for IST.\n");
+        ConsoleLine("ORVAISA ERROR Unable to crate thread for IST.\n");  // verbatim, "crate" included
         return false;
     }
     CeSetThreadPriority(driver.IstThread, static_cast<int>(driver.Config.Priority256));

@@ -7,8 +7,8 @@
 
 namespace {
 
-// Bit-timing word of the Initialize button: BTR0 0x00, BTR1 0x14.
-const WORD kInitBitTiming = 20;
+// Bit-timing word of the Initialize button: BTR0 0x00 (high byte), BTR1 0x14 (low byte).
+const WORD kInitBitTiming = 0x0014;
 const unsigned kRecordDataBytes = sizeof(CanMessage().DATA);
 
 }  // namespace
