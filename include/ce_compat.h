@@ -12,7 +12,8 @@
  *   - under GCC and Clang (the Linux builds, mingw-w64), the __atomic builtins with the
  *     same acquire and release points, so the race detector sees every synchronisation;
  *   - either way a relaxed access is a plain 32-bit access that promises no order.
- * Each use says why its order suffices.
+ * Each use says why its order suffices. CE_ATOMIC_INTERLOCKED selects the device's form
+ * under GCC too (the Win32 build compiles it so, as a check that it still compiles).
  */
 #ifndef CE_COMPAT_H
 #define CE_COMPAT_H
@@ -37,12 +38,16 @@ extern "C" void _ReadWriteBarrier(void);
 #define CE_COMPILER_BARRIER() _ReadWriteBarrier()
 #endif
 
+#if !defined(CE_ATOMIC_INTERLOCKED) && (defined(__GNUC__) || defined(__clang__))
+#define CE_ATOMIC_BUILTINS 1
+#endif
+
 /* A 32-bit word shared between threads. Zero when constructed. */
 class CeAtomicWord {
 public:
     CeAtomicWord() : value_(0) {}
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(CE_ATOMIC_BUILTINS)
     UINT32 LoadRelaxed() const { return (UINT32)__atomic_load_n(&value_, __ATOMIC_RELAXED); }
     UINT32 LoadAcquire() const { return (UINT32)__atomic_load_n(&value_, __ATOMIC_ACQUIRE); }
     void StoreRelaxed(UINT32 value) { __atomic_store_n(&value_, (LONG)value, __ATOMIC_RELAXED); }
@@ -91,7 +96,7 @@ class CeAtomicPointer {
 public:
     CeAtomicPointer() : value_(0) {}
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(CE_ATOMIC_BUILTINS)
     void* LoadAcquire() const { return __atomic_load_n(&value_, __ATOMIC_ACQUIRE); }
     void StoreRelease(void* value) { __atomic_store_n(&value_, value, __ATOMIC_RELEASE); }
     /* Answers the previous pointer; acquire and release order (full on the device). */

@@ -49,6 +49,7 @@ bool ReplaceNewestWithMarker(RcvQueue& q, UINT32 write, UINT32 mask) {
         q.MarkerPending.StoreRelaxed(1);
         return true;
     }
+    // Acquire: slots the reader freed are copied out before the marker may go over one.
     const UINT32 read = q.Read.LoadAcquire();
     q.ReadSeen.StoreRelaxed(read);
     const bool full = FreeSlots(read, write, mask) == 0;
@@ -56,6 +57,7 @@ bool ReplaceNewestWithMarker(RcvQueue& q, UINT32 write, UINT32 mask) {
         WriteOverrunMarker(q.Slots[newest]);
         q.MarkerPending.StoreRelaxed(0);
     }
+    // Release: the marker is written before a reader can claim the slot and copy it.
     q.Claim.StoreRelease(0);
     return full;
 }
@@ -83,6 +85,7 @@ void ClaimSlot(RcvQueue& q, UINT32 slot) {
     }
 }
 
+// Release: the reader's copy is done before the IST can claim the slot for the marker.
 void ReleaseClaim(RcvQueue& q) { q.Claim.StoreRelease(0); }
 
 }  // namespace rcvq
@@ -112,6 +115,8 @@ bool QueueLengthIsValid(UINT32 length) { return length >= 2 && (length & (length
 // The arrays themselves change only at open and close, when no IST and no request runs.
 void QueueReset(CanCore& core) {
     RcvQueue& rcv = core.Rcv;
+    // Relaxed stores: the Taking flag orders them for the next reader, ServiceLock for the
+    // next pass of the IST.
     rcv.Taking.Enter();
     rcv.Read.StoreRelaxed(0);
     rcv.Write.StoreRelaxed(0);

@@ -30,6 +30,7 @@ inline CanMessageTimed* ReserveSlot(RcvQueue& q, UINT32& write, UINT32 mask) {
     write = q.Write.LoadRelaxed() & mask;
     UINT32 read = q.ReadSeen.LoadRelaxed();
     if (FreeSlots(read, write, mask) == 0) {
+        // Acquire: the reader finished its copies before it moved Read past them.
         read = q.Read.LoadAcquire();
         q.ReadSeen.StoreRelaxed(read);
         if (FreeSlots(read, write, mask) == 0) return NULL;
@@ -44,10 +45,12 @@ inline void PublishEntry(RcvQueue& q, UINT32 write, UINT32 mask) {
     const UINT32 next = (write + 1) & mask;
     UINT32 flag = 0;
     if (FreeSlots(q.ReadSeen.LoadRelaxed(), next, mask) == 0) {
+        // Acquire: the reader finished its copies before it moved Read past them.
         const UINT32 read = q.Read.LoadAcquire();
         q.ReadSeen.StoreRelaxed(read);
         if (FreeSlots(read, next, mask) == 0) flag = kFilledFlag;
     }
+    // Release: the entry is written before the index that shows it to the reader.
     q.Write.StoreRelease(next | flag);
 }
 
@@ -63,6 +66,7 @@ inline UINT32 TakeEntries(RcvQueue& q, void* out, size_t stride, size_t size, UI
     UINT32 published = q.WriteSeen.LoadRelaxed();
     UINT32 stored = ((published & mask) - read) & mask;
     if (stored <= count) {
+        // Acquire: the IST filled the entries before it published the index that shows them.
         published = q.Write.LoadAcquire();
         q.WriteSeen.StoreRelaxed(published);
         stored = ((published & mask) - read) & mask;
@@ -76,15 +80,17 @@ inline UINT32 TakeEntries(RcvQueue& q, void* out, size_t stride, size_t size, UI
     for (UINT32 i = 0; i < plain; ++i, dst += stride, slot = (slot + 1) & mask)
         memcpy(dst, &q.Slots[slot], size);
     if (!claimNewest) {
+        // Release: the copies are done before the IST may reuse their slots.
         q.Read.StoreRelease(slot);
         return n;
     }
-    // The entries before the newest are released first: the IST's check under its claim
-    // then sees them free.
+    // The entries before the newest are released first (release: their copies are done),
+    // so the IST's check under its claim then sees them free.
     if (plain != 0) q.Read.StoreRelease(slot);
     ClaimSlot(q, slot);
     memcpy(dst, &q.Slots[slot], size);
-    // R moves before the claim is released, so an IST that claims next sees the slot taken.
+    // R moves (release: the copy is done) before the claim is released, so an IST that
+    // claims next sees the slot taken.
     q.Read.StoreRelease((slot + 1) & mask);
     ReleaseClaim(q);
     return n;
