@@ -1,0 +1,86 @@
+# Holds the device build's import definitions to what its modules import. Run as
+#   cmake -DOBJDUMP=<objdump> -DMODULES=<a.dll|b.dll> -DDEFS=<x.def|y.def> [-DINLINE=<name|...>]
+#         -P check_import_defs.cmake
+# Each .def names its DLL (LIBRARY) and the calls it exports; together the modules must
+# import, by name, exactly the calls the .def files list: nothing unlisted (the device may
+# not export it) and nothing listed that no module imports (the list would claim calls
+# the deliverables do not make), but for the INLINE calls, which the compiler may expand
+# in place (memcpy, memset) depending on how far it optimises.
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
+
+check_require(OBJDUMP MODULES DEFS)
+string(REPLACE "|" ";" modules "${MODULES}")
+string(REPLACE "|" ";" defs "${DEFS}")
+string(REPLACE "|" ";" inline_calls "${INLINE}")
+
+set(problems "")
+set(dlls "")
+
+# Listed: <dll>_listed, from each .def (decorations @bytes dropped, comments skipped).
+foreach(def IN LISTS defs)
+  file(STRINGS ${def} lines)
+  set(dll "")
+  set(names "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*;" OR line MATCHES "^[ \t]*$" OR line MATCHES "^[ \t]*EXPORTS")
+      continue()
+    elseif(line MATCHES "^[ \t]*LIBRARY[ \t]+([^ \t]+)")
+      string(TOLOWER "${CMAKE_MATCH_1}" dll)
+    elseif(line MATCHES "^[ \t]*([A-Za-z_][A-Za-z0-9_]*)(@[0-9]+)?[ \t]*$")
+      list(APPEND names ${CMAKE_MATCH_1})
+    else()
+      list(APPEND problems "${def}: cannot read the line '${line}'")
+    endif()
+  endforeach()
+  if(NOT dll)
+    message(FATAL_ERROR "${def}: no LIBRARY line")
+  endif()
+  list(APPEND dlls ${dll})
+  set(${dll}_listed ${names})
+  set(${dll}_def ${def})
+  set(${dll}_imported "")
+endforeach()
+
+# Imported: <dll>_imported, from each module's import table.
+foreach(module IN LISTS modules)
+  check_run(dump ${OBJDUMP} -p ${module})
+  string(REGEX MATCHALL "DLL Name: [^\n]+\n[^\n]*\n(\t[0-9a-fA-F]+\t[^\n]*\n)*" blocks "${dump}")
+  foreach(block IN LISTS blocks)
+    string(REGEX MATCH "DLL Name: ([^\n]+)" ignored "${block}")
+    string(TOLOWER "${CMAKE_MATCH_1}" dll)
+    if(NOT dll IN_LIST dlls)
+      list(APPEND problems "${module} imports from ${dll}, for which no .def is given")
+      continue()
+    endif()
+    string(REGEX MATCHALL "\t[0-9a-fA-F]+\t[^\n]*" rows "${block}")
+    foreach(row IN LISTS rows)
+      if(row MATCHES "^\t[0-9a-fA-F]+\t +[0-9]+  ([A-Za-z_][A-Za-z0-9_]*)$")
+        set(name ${CMAKE_MATCH_1})
+        list(APPEND ${dll}_imported ${name})
+        if(NOT name IN_LIST ${dll}_listed)
+          list(APPEND problems "${module} imports ${name} from ${dll}, which ${${dll}_def} does not list")
+        endif()
+      else()
+        list(APPEND problems "${module} imports from ${dll} other than by name: '${row}'")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+foreach(dll IN LISTS dlls)
+  foreach(name IN LISTS ${dll}_listed)
+    if(NOT name IN_LIST ${dll}_imported AND NOT name IN_LIST inline_calls)
+      list(APPEND problems "${${dll}_def} lists ${name}, which no module imports")
+    endif()
+  endforeach()
+endforeach()
+
+set(found "")
+foreach(dll IN LISTS dlls)
+  list(REMOVE_DUPLICATES ${dll}_imported)
+  list(LENGTH ${dll}_imported count)
+  list(APPEND found "${dll} ${count} calls")
+endforeach()
+list(JOIN found ", " found)
+check_report("import definitions against import tables" "${problems}" "${found}")
