@@ -142,12 +142,12 @@ bool ChooseProcessors(const cehal::BenchDocument& doc, std::string* error) {
     auto& placement = Immortal<Placement>();
     MutexLock lock(placement.mutex);
     if (placement.chosen) return true;
-    std::string request, source = kRequestVariable;
+    // A bad bench is an error whatever the environment says.
+    std::string request, source = std::string("the bench's ") + kBenchValue;
+    if (!BenchRequest(doc, &request, error)) return false;
     if (const char* env = std::getenv(kRequestVariable)) {
         request = env;
-    } else {
-        source = std::string("the bench's ") + kBenchValue;
-        if (!BenchRequest(doc, &request, error)) return false;
+        source = kRequestVariable;
     }
     int refused = 0;
     const std::vector<int> allowed = AllowedCpus(&refused);

@@ -221,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ProcessorBootFloats, ::testing::Values(
               "platform: the host refuses to keep threads on chosen processors"}),
     [](const ::testing::TestParamInfo<FloatCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ProcessorBoot, UnreadableBenchValueStopsTheBoot) {
+TEST_F(ProcessorBoot, UnreadableBenchValueStopsTheBootWhateverTheEnvironmentSays) {
+    setenv("CE_DEVICE_CPU", "none", 1);
     benchtest::NameBench(PT_BENCH_DIR, "device_cpu_bad.reg");
     std::string error;
     EXPECT_FALSE(cetest::Boot(&error));
