@@ -36,7 +36,6 @@ struct WindowControl {
 
     bool TabStop() const { return (style & WS_TABSTOP) != 0; }
     bool Bordered() const { return (style & WS_BORDER) != 0; }
-    bool CentredVertically() const { return (style & SS_CENTERIMAGE) != 0; }
 };
 
 // The dialog's window as the framework keeps it.

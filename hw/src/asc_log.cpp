@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "hw/socketcan_error.h"
-#include "text_format.h"
+#include "cetext/digits.h"
 
 namespace hw::asc {
 using namespace socketcan;
@@ -110,7 +110,7 @@ std::string Header(uint64_t startWallNs) {
 
 size_t FormatFrame(uint64_t timeNs, int channel, const can_frame& f, char* out, LogClock* clock) {
     char* p = TimeField(out, timeNs, clock);
-    p = text::Decimal(p, static_cast<uint64_t>(channel));
+    p = cetext::Decimal(p, static_cast<uint64_t>(channel));
     *p++ = ' ';
     *p++ = ' ';
     if (IsError(f)) {
@@ -118,17 +118,17 @@ size_t FormatFrame(uint64_t timeNs, int channel, const can_frame& f, char* out, 
         return static_cast<size_t>(p - out);
     }
     char* const id = p;
-    p = text::Hex(p, IdOf(f));
+    p = cetext::Hex(p, IdOf(f));
     if (IsExtended(f)) *p++ = 'x';
     while (p < id + 16) *p++ = ' ';  // the identifier's column is 15 wide
     for (char c : std::string_view("Rx   ")) *p++ = c;
     *p++ = IsRemote(f) ? 'r' : 'd';
     *p++ = ' ';
-    p = text::Hex(p, (f.len == 8 && f.len8_dlc > 8) ? f.len8_dlc : f.len);
+    p = cetext::Hex(p, (f.len == 8 && f.len8_dlc > 8) ? f.len8_dlc : f.len);
     if (!IsRemote(f)) {
         for (uint8_t i = 0; i < f.len && i < 8; ++i) {
             *p++ = ' ';
-            p = text::HexByte(p, f.data[i]);
+            p = cetext::HexByte(p, f.data[i]);
         }
     }
     *p++ = '\n';

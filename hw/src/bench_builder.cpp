@@ -47,7 +47,9 @@ void BenchBuilder::Classify(const KeyDef& key) {
     const auto& p = key.parts;
     const bool buses = p.size() >= 2 && Same(p[1], "Buses");
     const bool cards = p.size() >= 2 && Same(p[1], "Cards");
-    if (p.size() == 1 || (p.size() == 2 && (buses || cards)) || (p.size() == 4 && buses && Same(p[3], "Nodes"))) {
+    if (p.size() == 1) {
+        Values(key, {"DeviceCpu"});  // the platform reads it: where the device's threads run
+    } else if ((p.size() == 2 && (buses || cards)) || (p.size() == 4 && buses && Same(p[3], "Nodes"))) {
         Values(key, {});  // containers hold keys, not values
     } else if (p.size() == 3 && buses) {
         busKeys_.push_back(&key);

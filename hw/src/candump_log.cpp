@@ -5,32 +5,11 @@
 #include <cstring>
 
 #include "hw/socketcan_error.h"
-#include "text_format.h"
+#include "cetext/digits.h"
 
 namespace hw::candump {
 using namespace socketcan;
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ParseHex(std::string_view s, uint32_t* value) {
-    if (s.empty() || s.size() > 8) return false;
-    uint32_t v = 0;
-    for (char c : s) {
-        const int d = HexValue(c);
-        if (d < 0) return false;
-        v = v << 4 | static_cast<uint32_t>(d);
-    }
-    *value = v;
-    return true;
-}
 
 // "(SECONDS.FRACTION)" with up to 9 fraction digits.
 bool ParseTime(std::string_view s, uint64_t* ns) {
@@ -62,7 +41,7 @@ bool ParseData(std::string_view s, can_frame* f, std::string* error) {
         f->can_id |= CAN_RTR_FLAG;
         s.remove_prefix(1);
         if (!s.empty() && s[0] != '_') {
-            const int len = HexValue(s[0]);
+            const int len = cetext::HexDigit(s[0]);
             if (len < 0 || len > 8) return *error = "remote frame length must be 0 to 8", false;
             f->len = static_cast<uint8_t>(len);
             s.remove_prefix(1);
@@ -74,14 +53,14 @@ bool ParseData(std::string_view s, can_frame* f, std::string* error) {
                 continue;
             }
             if (f->len == 8) return *error = "more than 8 data bytes", false;
-            if (s.size() < 2 || HexValue(s[0]) < 0 || HexValue(s[1]) < 0)
+            if (s.size() < 2 || cetext::HexDigit(s[0]) < 0 || cetext::HexDigit(s[1]) < 0)
                 return *error = "data must be pairs of hex digits", false;
-            f->data[f->len++] = static_cast<uint8_t>(HexValue(s[0]) << 4 | HexValue(s[1]));
+            f->data[f->len++] = static_cast<uint8_t>(cetext::HexDigit(s[0]) << 4 | cetext::HexDigit(s[1]));
             s.remove_prefix(2);
         }
     }
     if (s.empty()) return true;
-    const int dlc = s.size() == 2 ? HexValue(s[1]) : -1;
+    const int dlc = s.size() == 2 ? cetext::HexDigit(s[1]) : -1;
     if (f->len != 8 || dlc < 9) return *error = "\"_\" must follow 8 bytes and give a length code 9 to F", false;
     f->len8_dlc = static_cast<uint8_t>(dlc);
     return true;
@@ -107,19 +86,19 @@ size_t FormatLine(uint64_t timeNs, std::string_view iface, const can_frame& f, c
     std::memcpy(p, iface.data(), iface.size());
     p += iface.size();
     *p++ = ' ';
-    if (IsError(f)) p = text::Hex(p, f.can_id & (CAN_ERR_MASK | CAN_ERR_FLAG), 8);
-    else p = text::Hex(p, IdOf(f), IsExtended(f) ? 8 : 3);
+    if (IsError(f)) p = cetext::Hex(p, f.can_id & (CAN_ERR_MASK | CAN_ERR_FLAG), 8);
+    else p = cetext::Hex(p, IdOf(f), IsExtended(f) ? 8 : 3);
     *p++ = '#';
     const uint8_t len = f.len > 8 ? 8 : f.len;
     if (IsRemote(f) && !IsError(f)) {
         *p++ = 'R';
-        if (len) *p++ = kHex[len];
+        if (len) *p++ = cetext::HexChar(len);
     } else {
-        for (uint8_t i = 0; i < len; ++i) p = text::HexByte(p, f.data[i]);
+        for (uint8_t i = 0; i < len; ++i) p = cetext::HexByte(p, f.data[i]);
     }
     if (len == 8 && f.len8_dlc > 8 && f.len8_dlc <= 15) {
         *p++ = '_';
-        *p++ = kHex[f.len8_dlc];
+        *p++ = cetext::HexChar(f.len8_dlc);
     }
     *p++ = '\n';
     return static_cast<size_t>(p - out);
@@ -155,7 +134,7 @@ std::optional<Entry> ParseLine(std::string_view line, std::string* error) {
         return *error = "CAN FD frame \"" + std::string(frame) + "\" cannot travel on this bus", std::nullopt;
     const std::string_view id = frame.substr(0, hash);
     uint32_t value = 0;
-    if ((id.size() != 3 && id.size() != 8) || !ParseHex(id, &value))
+    if ((id.size() != 3 && id.size() != 8) || !cetext::ParseHex(id, 8, &value))
         return *error = "identifier \"" + std::string(id) + "\" must be 3 or 8 hex digits", std::nullopt;
     if (id.size() == 3) {
         if (value > CAN_SFF_MASK)

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ce_crt.h"
+#include "ce_hal.h"
 
 namespace hw {
 namespace {
@@ -267,6 +268,7 @@ void LogOutput::WarnDrops(bool closing) {
 }
 
 void LogOutput::ThreadMain() {
+    cehal::PlaceHardwareThread();
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "text_format.h"
+#include "cetext/digits.h"
 
 namespace hw {
 
@@ -22,11 +22,11 @@ uint64_t LogClock::Split(uint64_t ns, uint32_t* nanos) {
 char* LogClock::Write(char* out, uint64_t ns, int width, char pad) {
     uint32_t nanos;
     const uint64_t seconds = Split(ns, &nanos);
-    if (digitCount_ < 0) digitCount_ = static_cast<int>(text::Decimal(digits_, seconds, width, pad) - digits_);
+    if (digitCount_ < 0) digitCount_ = static_cast<int>(cetext::Decimal(digits_, seconds, width, pad) - digits_);
     std::memcpy(out, digits_, static_cast<size_t>(digitCount_));
     out += digitCount_;
     *out++ = '.';
-    return text::Micros(out, nanos / 1000);
+    return cetext::Micros(out, nanos / 1000);
 }
 
 }  // namespace hw

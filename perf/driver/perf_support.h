@@ -71,7 +71,7 @@ inline uint64_t ProcessCpuNs() { return CpuNs(CLOCK_PROCESS_CPUTIME_ID); }
 inline uint64_t ThreadCpuNs() { return CpuNs(CLOCK_THREAD_CPUTIME_ID); }
 
 // For its life the calling thread stands for the hardware, as a real-time bus's thread
-// does: the driver's interrupt thread, in the real-time class itself, then never preempts
+// does (on the hardware's processors, away from the device's): the driver's interrupt thread, in the real-time class itself, then never preempts
 // it on its own processor (on the device it preempts software, never the controller), so a
 // benchmark that steps the bus on this thread does not measure its own thread switches.
 class AsHardware {
@@ -80,6 +80,7 @@ public:
     ~AsHardware() {
         const sched_param normal{};
         sched_setscheduler(0, SCHED_OTHER, &normal);
+        cehal::PlaceDeviceThread();
     }
     AsHardware(const AsHardware&) = delete;
     AsHardware& operator=(const AsHardware&) = delete;

@@ -57,10 +57,6 @@ CEAPI int CeWcsicmp(const WCHAR *a, const WCHAR *b);
 CEAPI int CeWcsncmp(const WCHAR *a, const WCHAR *b, size_t count);
 CEAPI WCHAR *CeWcsrchr(const WCHAR *text, WCHAR c);
 CEAPI WCHAR *CeWcschr(const WCHAR *text, WCHAR c);
-/* printf-style formatting into 16-bit text; %s takes narrow text, %ls/%S WCHAR text.
-   Writes at most count characters including the terminator; answers the length or -1. */
-CEAPI int CeSwprintf(WCHAR *dest, size_t count, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
 
 #ifdef __cplusplus
 }

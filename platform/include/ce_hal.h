@@ -39,6 +39,13 @@ CEAPI void SetIrqLevel(unsigned line, bool asserted);
 // scheduling class above every device thread where the host permits it; where it does
 // not, the console says so once (as for device threads at real-time priorities).
 CEAPI void RunAsHardwareThread();
+// The calling thread is the hardware's (a bus, node, network or log thread): it runs on
+// the processors the device's threads leave free, or floats while the device does. Every
+// hardware thread calls it first; RunAsHardwareThread includes it.
+CEAPI void PlaceHardwareThread();
+// The calling thread goes back to the device's processor, as the threads the platform
+// starts run there: for a thread that stood for the hardware for a while.
+CEAPI void PlaceDeviceThread();
 
 // One value of a bench file, with the line it stands on for error messages.
 struct CEAPI BenchValue {

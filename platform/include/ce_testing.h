@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "ce_export.h"
 
@@ -19,6 +20,7 @@ enum class Fault {
     CounterFrequency,     // QueryPerformanceFrequency answers FALSE
     RegOpenKey,           // RegOpenKeyEx answers ERROR_FILE_NOT_FOUND
     RealTimeScheduling,   // the host refuses its real-time scheduling class
+    ProcessorAffinity,    // the host refuses to keep a thread on chosen processors
 };
 
 // The next `count` calls of the operation fail, after `skip` calls that succeed.
@@ -57,5 +59,20 @@ CEAPI bool Reboot(std::string* error);
 
 // How many devices are active right now (activated and not yet deactivated).
 CEAPI size_t ActiveDevices();
+
+// Where the device's threads and the hardware's run, as the first boot decides it.
+struct ProcessorPlan {
+    int deviceCpu = -1;             // -1: the device's threads float
+    std::vector<int> hardwareCpus;  // empty: the hardware's threads float
+    std::string note;               // a console line (without "platform: ") when a request is not followed
+};
+// The plan for a process that may use `allowed` (ascending) and whose booting thread runs
+// on `current`, for `request`: "" for the default (one processor when there are two or
+// more, `current` where allowed; floating when the program's instructions are `emulated`),
+// "none" to float, or a processor number. `source` names the request in the note.
+CEAPI ProcessorPlan PlanProcessors(const std::vector<int>& allowed, const std::string& request,
+                                   const std::string& source, int current, bool emulated);
+// The device's processor chosen at the first boot; -1 while its threads float.
+CEAPI int DeviceProcessor();
 
 }  // namespace cetest

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cetext/digits.h"
 #include "internal.h"
 
 namespace ceplat {
@@ -63,13 +64,6 @@ std::string Shorten(std::string_view s) {
     return out;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads a quoted string at text[pos] (which is '"'); advances pos past the closing quote.
 std::string ReadQuoted(std::string_view text, size_t& pos, int line) {
     std::string out;
@@ -120,11 +114,8 @@ std::vector<uint8_t> ParseHexBytes(std::string_view list, int line) {
         std::string_view item = Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         bool last = comma == std::string_view::npos;
         if (item.empty() && last && start > 0) break;  // trailing comma
-        if (item.empty() || item.size() > 2 || HexDigit(item[0]) < 0 ||
-            (item.size() == 2 && HexDigit(item[1]) < 0))
-            throw ParseError(line, "bad hex byte '" + Shorten(item) + "'");
-        int value = HexDigit(item[0]);
-        if (item.size() == 2) value = value * 16 + HexDigit(item[1]);
+        uint32_t value = 0;
+        if (!cetext::ParseHex(item, 2, &value)) throw ParseError(line, "bad hex byte '" + Shorten(item) + "'");
         bytes.push_back(static_cast<uint8_t>(value));
         if (last) break;
         start = comma + 1;
@@ -257,13 +248,7 @@ private:
         } else if (StartsWithNoCase(rest, "dword:")) {
             std::string_view digits = Trim(rest.substr(6));
             uint32_t number = 0;
-            bool ok = !digits.empty() && digits.size() <= 8;
-            for (char c : digits) {
-                int d = HexDigit(c);
-                if (d < 0) ok = false;
-                number = number * 16 + static_cast<uint32_t>(d < 0 ? 0 : d);
-            }
-            if (!ok) throw ParseError(lineNo, "bad dword value '" + Shorten(digits) + "'");
+            if (!cetext::ParseHex(digits, 8, &number)) throw ParseError(lineNo, "bad dword value '" + Shorten(digits) + "'");
             value.type = REG_DWORD;
             for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<uint8_t>(number >> (8 * i)));
         } else if (StartsWithNoCase(rest, "hex:") || StartsWithNoCase(rest, "hex(")) {
@@ -274,11 +259,8 @@ private:
                 if (close == std::string_view::npos || colon == std::string_view::npos || close + 1 != colon || close == 4)
                     throw ParseError(lineNo, "bad hex type in '" + Shorten(rest) + "'");
                 uint32_t type = 0;
-                for (char c : rest.substr(4, close - 4)) {
-                    int d = HexDigit(c);
-                    if (d < 0 || close - 4 > 8) throw ParseError(lineNo, "bad hex type in '" + Shorten(rest) + "'");
-                    type = type * 16 + static_cast<uint32_t>(d);
-                }
+                if (!cetext::ParseHex(rest.substr(4, close - 4), 8, &type))
+                    throw ParseError(lineNo, "bad hex type in '" + Shorten(rest) + "'");
                 value.type = type;
             }
             std::string list = Continued(rest.substr(colon + 1), index);
@@ -315,9 +297,17 @@ bool ParseBenchText(const std::string& text, const std::string& file, BenchDocum
 }  // namespace ceplat
 
 namespace cehal {
+namespace {
+
+void AppendLowerHex(std::string* out, uint8_t byte) {
+    char digits[2];
+    cetext::HexByte(digits, byte, cetext::HexCase::Lower);
+    out->append(digits, 2);
+}
+
+}  // namespace
 
 std::string EscapeControls(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -330,14 +320,12 @@ std::string EscapeControls(const std::string& text) {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7F) {
             out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            AppendLowerHex(&out, c);
         } else if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
             // U+0080..U+009F in UTF-8: the C1 controls, which terminals act on as well.
             auto low = static_cast<unsigned char>(text[++i]);
             out += "\\u00";
-            out += kHex[low >> 4];
-            out += kHex[low & 0xF];
+            AppendLowerHex(&out, low);
         } else {
             out.push_back(static_cast<char>(c));
         }

@@ -95,6 +95,7 @@ bool ReadBench(cehal::BenchDocument* doc, std::string* error) {
 bool PowerUp(BootControl& control, std::string* error) CE_REQUIRES(control.mutex) {
     cehal::BenchDocument doc;
     if (!ReadBench(&doc, error)) return false;
+    if (!ChooseProcessors(doc, error)) return false;
     RegistryLoad(doc);
     if (!cehal::StartHardware(doc, error)) return false;
     control.hardwareStarted = true;

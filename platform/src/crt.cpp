@@ -1,8 +1,5 @@
-// The device's C runtime pieces: heap (fault-injectable), 16-bit wide-string routines
-// and printf-style formatting into 16-bit text.
-#include <cstdarg>
+// The device's C runtime pieces: heap (fault-injectable) and 16-bit wide-string routines.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -26,74 +23,6 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
-namespace {
-
-// Formats one conversion directive with its argument into `out`.
-void FormatOne(std::string& directive, char conversion, const std::string& length, va_list* args,
-               std::string& out) {
-    char buffer[512];
-    auto emit = [&](auto value) {
-        int n = snprintf(buffer, sizeof buffer, directive.c_str(), value);
-        if (n < 0) return;
-        if (static_cast<size_t>(n) < sizeof buffer) {
-            out.append(buffer, static_cast<size_t>(n));
-        } else {
-            std::string big(static_cast<size_t>(n) + 1, '\0');
-            snprintf(big.data(), big.size(), directive.c_str(), value);
-            out.append(big.data(), static_cast<size_t>(n));
-        }
-    };
-    switch (conversion) {
-        case 'd': case 'i':
-            if (length == "ll") emit(va_arg(*args, long long));
-            else if (length == "l") emit(va_arg(*args, long));
-            else if (length == "z" || length == "t") emit(va_arg(*args, ptrdiff_t));
-            else if (length == "j") emit(va_arg(*args, intmax_t));
-            else emit(va_arg(*args, int));
-            break;
-        case 'u': case 'x': case 'X': case 'o':
-            if (length == "ll") emit(va_arg(*args, unsigned long long));
-            else if (length == "l") emit(va_arg(*args, unsigned long));
-            else if (length == "z" || length == "t") emit(va_arg(*args, size_t));
-            else if (length == "j") emit(va_arg(*args, uintmax_t));
-            else emit(va_arg(*args, unsigned int));
-            break;
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-            if (length == "L") emit(va_arg(*args, long double));
-            else emit(va_arg(*args, double));
-            break;
-        case 'p':
-            emit(va_arg(*args, void*));
-            break;
-        case 'c':
-            if (length == "l") {
-                char16_t c = static_cast<char16_t>(va_arg(*args, unsigned int));
-                directive.back() = 's';
-                directive.erase(directive.size() - 2, 1);  // drop the 'l'
-                emit(Utf16ToUtf8(std::u16string_view(&c, 1)).c_str());
-            } else {
-                emit(va_arg(*args, int));
-            }
-            break;
-        case 's': case 'S': {
-            if (conversion == 'S' || length == "l") {
-                const WCHAR* wide = va_arg(*args, const WCHAR*);
-                std::string narrow = wide ? Utf16ToUtf8(wide) : std::string("(null)");
-                directive = directive.substr(0, directive.size() - 1 - length.size()) + "s";
-                emit(narrow.c_str());
-            } else {
-                const char* text = va_arg(*args, const char*);
-                emit(text ? text : "(null)");
-            }
-            break;
-        }
-        default:
-            out += directive;  // unknown conversion: shown as written
-            break;
-    }
-}
-
-}  // namespace
 }  // namespace ceplat
 
 using namespace ceplat;
@@ -179,57 +108,6 @@ WCHAR* CeWcschr(const WCHAR* text, WCHAR c) {
         if (text[i] == c) return const_cast<WCHAR*>(text + i);
         if (!text[i]) return nullptr;
     }
-}
-
-int CeSwprintf(WCHAR* dest, size_t count, const char* format, ...) {
-    if (!dest || count == 0 || !format) return -1;
-    va_list args;
-    va_start(args, format);
-    std::string narrow;
-    for (const char* p = format; *p;) {
-        if (*p != '%') {
-            narrow.push_back(*p++);
-            continue;
-        }
-        if (p[1] == '%') {
-            narrow.push_back('%');
-            p += 2;
-            continue;
-        }
-        std::string directive = "%";
-        ++p;
-        while (*p && std::string_view("-+ #0").find(*p) != std::string_view::npos) directive += *p++;
-        auto takeNumber = [&] {
-            if (*p == '*') {
-                directive += std::to_string(va_arg(args, int));
-                ++p;
-            } else {
-                while (*p >= '0' && *p <= '9') directive += *p++;
-            }
-        };
-        takeNumber();
-        if (*p == '.') {
-            directive += *p++;
-            takeNumber();
-        }
-        std::string length;
-        while (*p && std::string_view("hlLqjzt").find(*p) != std::string_view::npos) length += *p++;
-        if (!*p) break;
-        char conversion = *p++;
-        if (conversion == 'n') continue;  // never writes through the caller's pointer
-        directive += length;
-        directive += conversion;
-        FormatOne(directive, conversion, length, &args, narrow);
-    }
-    va_end(args);
-    std::u16string wide = Utf8ToUtf16(narrow);
-    if (wide.size() + 1 > count) {
-        CeWcsncpy(dest, wide.c_str(), count - 1);
-        dest[count - 1] = 0;
-        return -1;
-    }
-    CeWcscpy(dest, wide.c_str());
-    return static_cast<int>(wide.size());
 }
 
 }  // extern "C"

@@ -6,7 +6,7 @@
 namespace ceplat {
 namespace {
 
-constexpr int kFaultKinds = static_cast<int>(cetest::Fault::RealTimeScheduling) + 1;
+constexpr int kFaultKinds = static_cast<int>(cetest::Fault::ProcessorAffinity) + 1;
 
 struct Faults {
     Mutex mutex;

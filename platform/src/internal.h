@@ -85,6 +85,13 @@ void TakeDownDevicesAtExit();   // process exit: open files closed, then Deinit,
 void DetachAllModules(const std::vector<HMODULE>& spared = {});
 void RegisterExitSequence();    // (re-)registers the exit handler after a module loaded
 void StopInterruptDelivery();
+// First boot: chooses the device's processor (CE_DEVICE_CPU, else the bench's DeviceCpu,
+// else where the booting thread runs) and keeps the booting thread there; false with
+// "file:line: problem" when the bench's value is unreadable. Later boots keep the choice.
+bool ChooseProcessors(const cehal::BenchDocument& doc, std::string* error);
+// Keeps the calling thread on the device's processor (nothing while the device floats):
+// every thread the platform starts calls it first.
+void PlaceDeviceThread();
 // Reboot: whether a handler is still chained (its owner would go on using it), and
 // every line low and unlatched, every SysIntr unbound once the hardware has stopped.
 bool InterruptHandlerChained(std::string* which);

@@ -183,6 +183,7 @@ void PublishIdleLocked(Controller& pic) {
 }
 
 void KernelThread() {
+    PlaceDeviceThread();
     auto& pic = Pic();
     MutexLock lock(pic.mutex);
     for (;;) {

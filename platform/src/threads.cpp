@@ -183,6 +183,7 @@ private:
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
         t_currentThread = self.get();
+        PlaceDeviceThread();
         {
             MutexLock lock(self->mutex_);
             self->tid_ = static_cast<pid_t>(syscall(SYS_gettid));
@@ -246,6 +247,7 @@ using namespace ceplat;
 
 namespace cehal {
 void RunAsHardwareThread() {
+    PlaceHardwareThread();
     const int refused = SetHostScheduling(static_cast<pid_t>(syscall(SYS_gettid)), kHostHardwarePriority);
     if (refused != 0) SayRealTimeRefused(refused);
 }

@@ -393,27 +393,6 @@ TEST(WideStrings, WcsncpyPadsAndDoesNotTerminateWhenFull) {
     EXPECT_EQ(buffer[3], 0) << "left from before";
 }
 
-// %ls takes WCHAR text here; the compiler's format check assumes wchar_t.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-TEST(WideStrings, SwprintfFormatsNarrowAndWideArguments) {
-    WCHAR out[64];
-    EXPECT_EQ(CeSwprintf(out, 64, "%s%d:", "CAN", 1), 5);
-    EXPECT_EQ(std::u16string(out), u"CAN1:");
-    EXPECT_EQ(CeSwprintf(out, 64, "%ls=%04X %c%%", u"Key", 0x2Au, 'z'), 11);
-    EXPECT_EQ(std::u16string(out), u"Key=002A z%");
-    EXPECT_EQ(CeSwprintf(out, 64, "%-4s|%*d|%.2f|%lld", "ab", 3, 7, 1.5, 1234567890123LL), 27);
-    EXPECT_EQ(std::u16string(out), u"ab  |  7|1.50|1234567890123");
-    EXPECT_EQ(CeSwprintf(out, 64, "%s \u00e9", "\xC3\xA9"), 3) << "UTF-8 narrow text becomes UTF-16";
-    EXPECT_EQ(out[0], u'\u00e9');
-    // Too long: cut, terminated, -1.
-    EXPECT_EQ(CeSwprintf(out, 4, "%s", "abcdef"), -1);
-    EXPECT_EQ(std::u16string(out), u"abc");
-    EXPECT_EQ(CeSwprintf(out, 0, "x"), -1);
-    EXPECT_EQ(CeSwprintf(nullptr, 4, "x"), -1);
-}
-#pragma GCC diagnostic pop
-
 // ---- UTF-8 and 16-bit text ----
 
 struct Utf8Case {

@@ -24,6 +24,12 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 namespace drvtest {
 namespace {
 
+// Soaks look for races between threads that run at once; on the device's one processor
+// they would meet only at thread switches, and a reader that gets no turn between a
+// frame's arrival and the next init reads nothing. So the threads float here, unless the
+// run names a processor itself.
+[[maybe_unused]] const int kThreadsFloat = setenv("CE_DEVICE_CPU", "none", 0);
+
 int Scaled(int count) {
     const char* scale = getenv("CE_SOAK_SCALE");
     int factor = scale ? atoi(scale) : 1;

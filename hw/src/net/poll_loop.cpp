@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ce_hal.h"
+
 namespace hw::net {
 namespace {
 
@@ -245,6 +247,7 @@ void PollLoop::CloseAll() {
 
 void PollLoop::Run() {
     prctl(PR_SET_NAME, "bus-net", 0, 0, 0);
+    cehal::PlaceHardwareThread();
     std::vector<pollfd> fds;
     std::vector<Connection*> polled;
     while (!stop_.load()) {

@@ -2,29 +2,14 @@
 
 #include <cstdio>
 
+#include "cetext/digits.h"
 #include "hw/sja1000_regs.h"
 
 namespace hw::net::slcan {
 namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool Hex(std::string_view s, uint32_t* value) {
-    if (s.empty()) return false;
-    uint32_t v = 0;
-    for (char c : s) {
-        const int d = HexDigit(c);
-        if (d < 0) return false;
-        v = v << 4 | static_cast<uint32_t>(d);
-    }
-    *value = v;
-    return true;
-}
+// Every field is at most 8 digits (an extended identifier).
+bool Hex(std::string_view s, uint32_t* value) { return cetext::ParseHex(s, 8, value); }
 
 Command Invalid() { return Command{}; }
 

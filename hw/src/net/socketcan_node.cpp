@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ce_crt.h"
+#include "ce_hal.h"
 #include "hw/socketcan_error.h"
 
 namespace hw::net {
@@ -86,6 +87,7 @@ void SocketCanNode::Wake() {
 }
 
 void SocketCanNode::Run() {
+    cehal::PlaceHardwareThread();
     prctl(PR_SET_NAME, "bus-socketcan", 0, 0, 0);
     std::vector<HeardFrame> heard;
     bool warned = false;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cetext/digits.h"
+
 namespace hw::net::socketcand {
 namespace {
 
@@ -30,25 +32,7 @@ std::vector<std::string_view> Words(std::string_view s) {
     return words;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// 1 to maxDigits hex digits.
-bool ParseHex(std::string_view word, size_t maxDigits, uint32_t* value) {
-    if (word.empty() || word.size() > maxDigits) return false;
-    uint32_t v = 0;
-    for (char c : word) {
-        const int d = HexDigit(c);
-        if (d < 0) return false;
-        v = v << 4 | static_cast<uint32_t>(d);
-    }
-    *value = v;
-    return true;
-}
+using cetext::ParseHex;
 
 // The identifier word: plain (extended when longer than 3 digits or above 7FF) or with
 // the SocketCAN flag bits. Fills id, extended and remote; false with the reason.
