@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "afxwin.h"
+#include "ce_console.h"
 #include "frontend.h"
 
 namespace {
@@ -27,6 +28,8 @@ void Usage(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything starts a thread: Ctrl-C and SIGTERM then end the dialog in order.
+    CeWatchStopSignals();
     std::string chosen;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -69,5 +72,6 @@ int main(int argc, char** argv) {
     afx::SetFrontEnd(frontEnd.get());
     int code = AfxWinMain();
     afx::SetFrontEnd(nullptr);
+    if (int stop = CeStopSignal()) return 128 + stop;
     return code;
 }

@@ -217,7 +217,7 @@ void RegisterExitSequence() { atexit(ExitSequence); }
 
 }  // namespace ceplat
 
-namespace cetest {
+namespace cehal {
 
 bool Boot(std::string* error) {
     std::string reason;
@@ -225,6 +225,12 @@ bool Boot(std::string* error) {
     if (!ok && error) *error = reason;
     return ok;
 }
+
+}  // namespace cehal
+
+namespace cetest {
+
+bool Boot(std::string* error) { return cehal::Boot(error); }
 
 bool Reboot(std::string* error) {
     std::string reason;

@@ -57,6 +57,11 @@ public:
         Draw();
         while (!input.Ended()) {
             int key = getch();
+            if (key == ERR) {
+                // Ctrl-C and SIGTERM end the dialog as Escape does.
+                if (CeStopSignal()) input.Cancel();
+                continue;
+            }
             switch (key) {
                 case '\t':
                 case KEY_DOWN:
@@ -122,6 +127,7 @@ public:
             attroff(A_REVERSE | A_BOLD);
             refresh();
             int key = getch();
+            if (key == ERR && CeStopSignal()) break;
             if (key == ' ' || key == '\n' || key == '\r' || key == KEY_ENTER || key == 27) break;
             MEVENT e;
             if (key == KEY_MOUSE && getmouse(&e) == OK &&
@@ -148,6 +154,8 @@ private:
         noecho();
         nonl();
         keypad(stdscr, TRUE);
+        // Keys are awaited a tenth of a second at a time, so that a stop signal is seen.
+        timeout(kStopPollMs);
         curs_set(0);
         mousemask(BUTTON1_PRESSED | BUTTON1_RELEASED | BUTTON1_CLICKED, nullptr);
         mouseinterval(0);
@@ -301,6 +309,7 @@ private:
     }
 
     static constexpr int IDOK_CELL = 0x10001;
+    static constexpr int kStopPollMs = 100;
     static inline TerminalFrontEnd* active_ = nullptr;  // the one that owns the terminal
 
     std::string consoleLog_;
