@@ -23,6 +23,14 @@ void Usage(FILE* to) {
             std::fprintf(to, " %s", o.back() == '!' ? o.substr(0, o.size() - 1).c_str() : (o + " VALUE").c_str());
         std::fprintf(to, "\n");
     }
+    std::fprintf(to,
+                 "\nenvironment:\n"
+                 "  ORVAISA_BENCH        the bench file the device boots from (default: the shipped default bench)\n"
+                 "  ORVAISA_MODULE_DIR   the one directory modules such as orvaisa.dll load from (default:\n"
+                 "                       beside the platform library, then beside the program)\n"
+                 "  ORVAISA_CONSOLE_LOG  the terminal front end's console log (default: $TMPDIR/Test-console-PID.log)\n"
+                 "\nEscape, the caption's OK, Ctrl-C and SIGTERM end the dialog; after Ctrl-C the exit\n"
+                 "status is 130, after SIGTERM 143.\n");
 }
 
 }  // namespace

@@ -24,6 +24,16 @@ CEAPI BOOL CeConsoleSetLogFile(const char *path);
 CEAPI void CeConsoleSetFatalExitHook(void (*hook)(void));
 
 /*
+ * The console lines the platform and the emulated hardware print themselves (a virtual
+ * clock nothing steps, servers' addresses, links joined or lost, clients dropped, monitor
+ * lines; not the drivers' or the application's lines) are also handed to `hook`, one
+ * line at a time without its line end, on the printing thread, after the line went to
+ * the console: a front end that keeps the console in a log shows them. The hook must not
+ * print to the console. NULL removes it.
+ */
+CEAPI void CeConsoleSetNoticeHook(void (*hook)(const char *line));
+
+/*
  * Ctrl-C (SIGINT) and SIGTERM as a request to end in order rather than a kill. A program
  * that runs a bench calls CeWatchStopSignals first in main, before any other platform
  * call: the two signals are blocked in the calling thread and in every thread started

@@ -156,6 +156,8 @@ TEST(TestProgram, CommandLineMistakesAreRefused) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("terminal"), std::string::npos);
     EXPECT_NE(help.out.find("script"), std::string::npos);
+    for (const char* variable : {"ORVAISA_BENCH", "ORVAISA_MODULE_DIR", "ORVAISA_CONSOLE_LOG"})
+        EXPECT_NE(help.out.find(variable), std::string::npos) << variable << " is not explained\n" << help.out;
 }
 
 TEST(TestProgram, ABenchThatDoesNotBootEndsTheProgramWithItsLine) {

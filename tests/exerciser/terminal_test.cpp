@@ -254,4 +254,43 @@ TEST_F(TerminalPane, AStopSignalEndsTheDialogAsEscapeDoesAndGivesTheTerminalBack
     EXPECT_NE(screen.find("the device console is in"), std::string::npos) << screen;
 }
 
+// Lines the platform and the hardware print themselves reach the screen's bottom row; a
+// monitor writing to standard error does not draw over the dialog: its lines join the log.
+struct NoticeCase {
+    const char* name;
+    const char* bench;
+    const char* bottomRow;  // what the bottom row shows
+    const char* inLog;      // what the console log holds
+};
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalNotice : public TerminalPane, public testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(TerminalNotice, PlatformLinesStandOnTheBottomRowAndNothingDrawsOverTheDialog) {
+    const NoticeCase& c = GetParam();
+    Launch(c.bench);
+    ASSERT_TRUE(WaitFor([](const std::string& screen) { return screen.find("CAN API Test") != std::string::npos; }))
+        << Screen();
+    EXPECT_TRUE(WaitFor([&](const std::string&) {
+        std::vector<std::string> rows = Rows();
+        return rows.size() == 30 && rows.back().find(c.bottomRow) != std::string::npos;
+    })) << Screen();
+    EXPECT_TRUE(waittest::WaitUntil([&] { return proctest::Slurp(log_).find(c.inLog) != std::string::npos; },
+                                    std::chrono::seconds(60), std::chrono::milliseconds(20)))
+        << proctest::Slurp(log_);
+    EXPECT_NE(proctest::Slurp(log_).find("standard error goes to this log while the dialog owns the terminal"),
+              std::string::npos);
+    // Nothing but the dialog and the bottom row: no line of the log above it.
+    std::vector<std::string> rows = Rows();
+    for (size_t r = 0; r + 1 < rows.size(); ++r) EXPECT_EQ(rows[r].find("Main@"), std::string::npos) << Screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TerminalPane, TerminalNotice,
+    testing::Values(NoticeCase{"VirtualClockNobodySteps", "echo-virtual.reg",
+                               "bus \"Main\" runs on a virtual clock",
+                               "runs on a virtual clock and nothing in this program steps it"},
+                    NoticeCase{"MonitorOnStandardError", "monitor-stderr.reg", "", " Main@1000k "}),
+    [](const testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
