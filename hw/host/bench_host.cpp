@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\nbench_host: the bench did not boot\n", error.c_str());
         return kExitNotBooted;
     }
-    const char* named = getenv("ORVAISA_BENCH");
-    std::string bench = named && *named ? named : "the default bench";
+    const std::string bench = cehal::BenchFile();
     if (options.seconds > 0) {
         std::fprintf(stderr, "bench_host: %s runs for %g s (Ctrl-C ends it sooner)\n", bench.c_str(), options.seconds);
     } else {

@@ -87,5 +87,7 @@ CEAPI void StopHardware();
 // answers false with "file:line: problem" when the bench does not boot, where that first
 // call would end the process.
 CEAPI bool Boot(std::string* error);
+// The bench file a boot reads: $ORVAISA_BENCH, else the default bench's path.
+CEAPI std::string BenchFile();
 
 }  // namespace cehal

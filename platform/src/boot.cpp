@@ -226,6 +226,11 @@ bool Boot(std::string* error) {
     return ok;
 }
 
+std::string BenchFile() {
+    bool named = false;
+    return ceplat::BenchPath(&named);
+}
+
 }  // namespace cehal
 
 namespace cetest {

@@ -48,7 +48,7 @@ echo "raw_pc: raw device ok"
 
 # The installed bench host boots the installed default bench.
 out=$($exec_prefix "$prefix/bin/bench_host" --seconds 0.2 2>&1) || fail "bench_host: $out"
-grep -qF "the default bench runs for 0.2 s" <<<"$out" || fail "bench_host: $out"
+grep -qF "share/busgate/bench/default.reg runs for 0.2 s" <<<"$out" || fail "bench_host: $out"
 echo "bench_host: the default bench ran"
 
 # Nowhere: the console names the platform's directory, then the program's.
