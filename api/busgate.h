@@ -135,6 +135,18 @@ BUSGATE_API DWORD CAN_VersionInfo(LPWSTR text);
  * A null `value` with a text length gives CAN_ERR_PARAMVALUE.
  * The driver refuses an unknown type and values it does not take (an empty event
  * name, say); the call then answers CAN_ERR_NOVXD and GetLastError() tells why.
+ *
+ * The acceptance filter (CAN_PARAM_ACCCODE, CAN_PARAM_ACCMASK, CAN_PARAM_DUALFILTER; in
+ * effect from the next CAN_Init, back to code 0, mask 0xFFFFFFFF, single filter at
+ * CAN_Close): code and mask go into the controller's ACR0..3 and AMR0..3 most significant
+ * byte first (bits 31-24 into ACR0). A mask bit of 1 means "don't care". The single filter
+ * compares, for a standard frame, ID.10-0 and RTR in bits 31-20 (code = id << 21) and the
+ * first two data bytes in bits 15-0; for an extended frame, ID.28-0 and RTR in bits 31-2
+ * (code = id << 3). The dual filter passes a frame when either of two filters does:
+ * standard frames, ID.10-0 and RTR in ACR0-ACR1 (with data byte 1 in the low nibbles of
+ * ACR1 and ACR3) or in ACR2-ACR3; extended frames, ID.28-13 in ACR0-ACR1 or in ACR2-ACR3.
+ * The frame format is not compared. Example: standard data frames 0x123 only, single
+ * filter: code 0x24600000, mask 0x000FFFFF. docs/api.md has the full table.
  */
 BUSGATE_API DWORD CAN_SetParam(DWORD type, LPVOID value, DWORD length);
 

@@ -8,6 +8,8 @@
 #   P/lib/pkgconfig/busgate.pc    pkg-config --cflags --libs busgate
 #   P/lib/cmake/busgate/          find_package(busgate) -> busgate::busgate
 #   P/share/busgate/bench/        the shipped benches; default.reg is the default bench
+#   P/share/busgate/examples/     the example programs' sources
+#   P/bin/bench_host              a bench run with no application
 #
 # Both descriptions locate the prefix relative to themselves, so an installed tree can be
 # moved. Everything is 32-bit x86: applications are compiled with -m32.
@@ -33,6 +35,15 @@ install(TARGETS ceplatform busgate orvaisa LIBRARY DESTINATION ${CMAKE_INSTALL_L
 
 file(GLOB BUSGATE_SHIPPED_BENCHES ${CMAKE_SOURCE_DIR}/bench/*.reg)
 install(FILES ${BUSGATE_SHIPPED_BENCHES} DESTINATION ${CMAKE_INSTALL_DATADIR}/busgate/bench)
+
+# The bench host runs a bench with no application; it finds the platform library in lib/.
+set_target_properties(bench_host PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS bench_host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The examples' sources, to build against the installed headers.
+install(FILES ${CMAKE_SOURCE_DIR}/examples/busgate_echo.c ${CMAKE_SOURCE_DIR}/examples/busgate_receive.c
+  ${CMAKE_SOURCE_DIR}/examples/raw_device.c ${CMAKE_SOURCE_DIR}/examples/README.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/busgate/examples)
 
 # Paths of the descriptions relative to the prefix, and back.
 set(BUSGATE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -4,7 +4,8 @@
  * Opens the driver (activating it when needed), names a receive event, initialises the
  * controller at 1 Mbit/s, sends one frame, waits on the event until the frame comes
  * back from the bus (an echo node answers it on the default bench), prints it, and
- * closes again. Exit status 0 when the echo arrived.
+ * closes again. Exit status 0 when the echo arrived; Ctrl-C while it waits closes in
+ * the same way and exits with 130.
  *
  *   build/bin/busgate_echo [identifier-in-hex]
  */
@@ -13,6 +14,7 @@
 #include <string.h>
 
 #include "busgate.h"
+#include "ce_console.h"
 
 #define ECHO_EVENT_NAME u"BusgateEchoRx"
 #define ECHO_WAIT_MS 100u     /* one wait on the event; a pulse between read and wait is missed */
@@ -45,7 +47,7 @@ static int Fail(const char *what, DWORD code) {
    event while the receive queue is empty. */
 static DWORD AwaitFrame(HANDLE event, CanMessage *msg) {
     unsigned attempt;
-    for (attempt = 0; attempt < ECHO_ATTEMPTS;) {
+    for (attempt = 0; attempt < ECHO_ATTEMPTS && !CeStopSignal();) {
         DWORD result = CAN_Read(msg);
         if (result == CAN_ERR_OK && msg->MSGTYPE == CAN_MSGTYPE_STATUS) {
             printf("status message: ID 0x%X code 0x%02X\n", (unsigned)msg->ID, msg->DATA[3]);
@@ -101,6 +103,8 @@ int main(int argc, char **argv) {
     HANDLE event;
     int status;
 
+    /* Before the first call starts the device's threads: Ctrl-C then ends the wait. */
+    CeWatchStopSignals();
     if ((result = CAN_OpenDevice(BUSGATE_DEFAULT_KEY)) != CAN_ERR_OK)
         return Fail("CAN_OpenDevice", result);
     /* The application owns its receive event; the driver only pulses it. */
@@ -113,5 +117,5 @@ int main(int argc, char **argv) {
     CAN_Close();
     CAN_CloseDevice();
     CloseHandle(event);
-    return status;
+    return CeStopSignal() ? 128 + CeStopSignal() : status;
 }

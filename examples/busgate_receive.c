@@ -16,6 +16,9 @@
  *
  *   build/bin/busgate_receive [seconds [counter-identifier-in-hex]]
  *
+ * Ctrl-C (or SIGTERM) ends the reception early: the summary so far is printed and the
+ * program closes the driver as it does at the end, then exits with 130 (or 143).
+ *
  * Exit status 0 when frames arrived and every call succeeded.
  */
 #include <stdio.h>
@@ -23,6 +26,7 @@
 #include <string.h>
 
 #include "busgate.h"
+#include "ce_console.h"
 
 #define RECEIVE_EVENT_NAME u"BusgateReceiveRx"
 #define RECEIVE_WAIT_MS 100u    /* longest sleep between two looks at the queue */
@@ -124,20 +128,20 @@ static int Run(HANDLE event, unsigned seconds, DWORD counterId) {
     /* The time counts from the first message, so a slow start (an emulated host under
        load) does not eat into it; a bus that stays silent ends the wait. */
     start = GetTickCount();
-    while (!tally.frames && GetTickCount() - start < RECEIVE_FIRST_MS) {
+    while (!tally.frames && GetTickCount() - start < RECEIVE_FIRST_MS && !CeStopSignal()) {
         result = Drain(&tally, counterId);
         if (result != CAN_ERR_RCVQUEUEEMPTY) return Fail("CAN_ReadEx", result);
         if (!tally.frames) WaitForSingleObject(event, RECEIVE_WAIT_MS);
     }
     start = GetTickCount();
-    while (tally.frames && GetTickCount() - start < seconds * 1000u) {
+    while (tally.frames && GetTickCount() - start < seconds * 1000u && !CeStopSignal()) {
         result = Drain(&tally, counterId);
         if (result != CAN_ERR_RCVQUEUEEMPTY) return Fail("CAN_ReadEx", result);
         WaitForSingleObject(event, RECEIVE_WAIT_MS);
     }
     if ((result = Drain(&tally, counterId)) != CAN_ERR_RCVQUEUEEMPTY) return Fail("CAN_ReadEx", result);
     PrintSummary(&tally, counterId, frequency);
-    if (!tally.frames) {
+    if (!tally.frames && !CeStopSignal()) {
         /* Whether frames reached the card at all: an overrun there means they did and
            nobody took them from it; 0 means the bus brought none. */
         fprintf(stderr, "busgate_receive: no frame arrived (controller status 0x%lx)\n",
@@ -154,6 +158,8 @@ int main(int argc, char **argv) {
     HANDLE event;
     int status;
 
+    /* Before the first call starts the device's threads: Ctrl-C then ends the loops above. */
+    CeWatchStopSignals();
     if ((result = CAN_OpenDevice(BUSGATE_DEFAULT_KEY)) != CAN_ERR_OK) return Fail("CAN_OpenDevice", result);
     /* The application owns its receive event; the driver only pulses it. */
     event = CreateEvent(NULL, FALSE, FALSE, RECEIVE_EVENT_NAME);
@@ -165,5 +171,5 @@ int main(int argc, char **argv) {
     CAN_Close();
     CAN_CloseDevice();
     CloseHandle(event);
-    return status;
+    return CeStopSignal() ? 128 + CeStopSignal() : status;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "afxwin.h"
+#include "ce_console.h"
 #include "frontend.h"
 
 namespace {
@@ -22,11 +23,21 @@ void Usage(FILE* to) {
             std::fprintf(to, " %s", o.back() == '!' ? o.substr(0, o.size() - 1).c_str() : (o + " VALUE").c_str());
         std::fprintf(to, "\n");
     }
+    std::fprintf(to,
+                 "\nenvironment:\n"
+                 "  ORVAISA_BENCH        the bench file the device boots from (default: the shipped default bench)\n"
+                 "  ORVAISA_MODULE_DIR   the one directory modules such as orvaisa.dll load from (default:\n"
+                 "                       beside the platform library, then beside the program)\n"
+                 "  ORVAISA_CONSOLE_LOG  the terminal front end's console log (default: $TMPDIR/Test-console-PID.log)\n"
+                 "\nEscape, the caption's OK, Ctrl-C and SIGTERM end the dialog; after Ctrl-C the exit\n"
+                 "status is 130, after SIGTERM 143.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything starts a thread: Ctrl-C and SIGTERM then end the dialog in order.
+    CeWatchStopSignals();
     std::string chosen;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -69,5 +80,6 @@ int main(int argc, char** argv) {
     afx::SetFrontEnd(frontEnd.get());
     int code = AfxWinMain();
     afx::SetFrontEnd(nullptr);
+    if (int stop = CeStopSignal()) return 128 + stop;
     return code;
 }

@@ -89,4 +89,12 @@ CEAPI bool StartHardware(const BenchDocument& bench, std::string* error);
 // Stops every bus and node thread and detaches the cards; called at process exit.
 CEAPI void StopHardware();
 
+// Boots the device from the bench file now, as the first device-facing call would, for a
+// program that runs a bench with no application on it (the bench host). Idempotent;
+// answers false with "file:line: problem" when the bench does not boot, where that first
+// call would end the process.
+CEAPI bool Boot(std::string* error);
+// The bench file a boot reads: $ORVAISA_BENCH, else the default bench's path.
+CEAPI std::string BenchFile();
+
 }  // namespace cehal

@@ -49,7 +49,18 @@ typedef char CHAR;
 typedef CHAR *LPSTR;
 typedef const CHAR *LPCSTR;
 typedef BOOL *LPBOOL;
+/* Text is 16-bit, as on the device. The host's wchar_t has 32 bits, so L"..." is not
+   WCHAR text here: write TEXT("...") or u"...". In C, char16_t is uint_least16_t (<uchar.h>
+   is not needed for it), and passing a wchar_t string where WCHAR text is expected is made
+   an error below, as it already is in C++. */
+#ifdef __cplusplus
 typedef char16_t WCHAR;
+#else
+typedef uint_least16_t WCHAR;
+#if defined(__GNUC__)
+#pragma GCC diagnostic error "-Wincompatible-pointer-types"
+#endif
+#endif
 typedef WCHAR *LPWSTR, *PWSTR;
 typedef const WCHAR *LPCWSTR, *PCWSTR;
 typedef LPCWSTR LPCTSTR;

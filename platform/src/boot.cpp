@@ -218,7 +218,7 @@ void RegisterExitSequence() { atexit(ExitSequence); }
 
 }  // namespace ceplat
 
-namespace cetest {
+namespace cehal {
 
 bool Boot(std::string* error) {
     std::string reason;
@@ -226,6 +226,17 @@ bool Boot(std::string* error) {
     if (!ok && error) *error = reason;
     return ok;
 }
+
+std::string BenchFile() {
+    bool named = false;
+    return ceplat::BenchPath(&named);
+}
+
+}  // namespace cehal
+
+namespace cetest {
+
+bool Boot(std::string* error) { return cehal::Boot(error); }
 
 bool Reboot(std::string* error) {
     std::string reason;

@@ -4,6 +4,7 @@
 // dump file for the texts and rectangles it shows.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 
@@ -334,6 +335,16 @@ TEST_F(DesktopProgram, ChosenByItselfWhenADisplayExists) {
         },
         kLimit));
     EXPECT_EQ(Exit(), 0);
+}
+
+// SIGTERM (or Ctrl-C in the terminal that started it) ends the dialog as Escape does and
+// the program exits with 128 + the signal.
+TEST_F(DesktopProgram, AStopSignalEndsTheDialogAsEscapeDoes) {
+    Launch();
+    WaitShown();
+    ASSERT_TRUE(program_->Signal(SIGTERM));
+    EXPECT_EQ(Exit(), 143) << program_->Err();
+    EXPECT_EQ(ReadDump(dump_).state, "ended") << "the window was taken down";
 }
 
 struct StartFailure {

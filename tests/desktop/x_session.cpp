@@ -211,6 +211,8 @@ bool Program::Running() {
     return false;
 }
 
+bool Program::Signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
+
 std::string Program::Out() const { return proctest::Slurp(dir_ + "/out"); }
 std::string Program::Err() const { return proctest::Slurp(dir_ + "/err"); }
 

@@ -97,6 +97,8 @@ public:
     // Waits (bounded) for the program to end; its exit code, -1 when it did not end.
     int Wait(std::chrono::milliseconds limit);
     bool Running();
+    // Sends it a signal (Ctrl-C's or a service manager's); false once it has ended.
+    bool Signal(int signal);
     std::string Out() const;
     std::string Err() const;
     const std::string& Dir() const { return dir_; }

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -154,6 +156,8 @@ TEST(TestProgram, CommandLineMistakesAreRefused) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("terminal"), std::string::npos);
     EXPECT_NE(help.out.find("script"), std::string::npos);
+    for (const char* variable : {"ORVAISA_BENCH", "ORVAISA_MODULE_DIR", "ORVAISA_CONSOLE_LOG"})
+        EXPECT_NE(help.out.find(variable), std::string::npos) << variable << " is not explained\n" << help.out;
 }
 
 TEST(TestProgram, ABenchThatDoesNotBootEndsTheProgramWithItsLine) {
@@ -172,6 +176,45 @@ TEST(TestProgram, AVirtualClockBenchIsNamedAtStartAsOneNothingMoves) {
     auto moving = RunProgram({"--press", "", "--print"}, {{"ORVAISA_BENCH", Bench("echo-realtime.reg")}});
     EXPECT_EQ(moving.err.find(notice), std::string::npos) << moving.err;
 }
+
+// Ctrl-C or SIGTERM while a press waits: the dialog ends as on Escape and the exit sequence
+// completes the recorder's file before the program exits with 128 + the signal.
+struct StopCase {
+    const char* name;
+    int signal;
+    int exitCode;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class TestProgramStop : public testing::TestWithParam<StopCase> {};
+
+TEST_P(TestProgramStop, EndsTheDialogAndCompletesTheRecordersFile) {
+    const std::string dir = exertest::MakeTempDir();
+    const std::string bench = dir + "/recorded.reg", asc = dir + "/bus.asc";
+    std::ofstream(bench) << proctest::Slurp(Bench("echo-realtime.reg"))
+                         << "\n[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main\\Nodes\\Log]\n\"Kind\"=\"recorder\"\n\"File\"=\""
+                         << asc << "\"\n";
+    proctest::Child program;
+    std::vector<std::string> argv = exertest::ProgramCommand();
+    // Nothing initialised the card, so Read keeps answering an error: the press waits.
+    for (const char* a : {"--press", "Write,Read~600000", "--print"}) argv.push_back(a);
+    ASSERT_TRUE(program.Start(argv, {{"ORVAISA_BENCH", bench}}));
+    ASSERT_TRUE(program.WaitForLine("== press Write", 60000)) << program.Output();
+    ASSERT_TRUE(program.Signal(GetParam().signal));
+    EXPECT_EQ(program.Wait(60000), GetParam().exitCode) << program.Output();
+    EXPECT_NE(program.Output().find("== end"), std::string::npos) << "the dialog ended\n" << program.Output();
+    const std::string log = proctest::Slurp(asc);
+    const std::string footer = "End TriggerBlock\n";
+    EXPECT_TRUE(log.size() > footer.size() && log.compare(log.size() - footer.size(), footer.size(), footer) == 0)
+        << log;
+    std::remove(bench.c_str());
+    std::remove(asc.c_str());
+    rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(TestProgram, TestProgramStop,
+                         testing::Values(StopCase{"Interrupt", SIGINT, 130}, StopCase{"Terminate", SIGTERM, 143}),
+                         [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(TestProgram, WithoutATerminalTheScriptFrontEndIsChosen) {
     // Neither a display nor a terminal (standard input is /dev/null): the program runs

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -30,7 +33,8 @@ using proctest::Shell;
 class TerminalPane : public testing::Test {
 protected:
     // With `hold`, a shell stays in the pane after the program, so the terminal's modes
-    // stay as the program left them (a dead pane would lose them), and prints its status.
+    // stay as the program left them (a dead pane would lose them), and prints its status;
+    // the program's process id is then in pid_.
     void Launch(const std::string& bench, bool hold = false) {
         // A server of its own per case: the cases of a suite share a process, and the
         // last case's server may still be going away.
@@ -42,7 +46,11 @@ protected:
         for (const std::string& part : exertest::ProgramCommand()) program += Quote(part) + " ";
         std::string command = "env ORVAISA_BENCH=" + Quote(std::string(EXERCISER_BENCHES) + "/" + bench) +
                               " TERM=screen " + program + "--frontend terminal --console " + Quote(log_);
-        if (hold) command = command + "; echo \"exit status $?\"; exec sleep 600";
+        if (hold) {
+            pidFile_ = dir_ + "/pid";
+            command = "sh -c " + Quote("echo $$ > " + Quote(pidFile_) + "; exec " + command) +
+                      "; echo \"exit status $?\"; exec sleep 600";
+        }
         int status = 0;
         Shell(Tmux() + " -f /dev/null new-session -d -s dlg -x 100 -y 30 " + Quote(command) + " 2>&1", &status);
         ASSERT_EQ(status, 0);
@@ -50,6 +58,7 @@ protected:
     void TearDown() override {
         Shell(Tmux() + " kill-server 2>/dev/null");
         unlink(log_.c_str());
+        if (!pidFile_.empty()) unlink(pidFile_.c_str());
         rmdir(dir_.c_str());
     }
 
@@ -108,7 +117,10 @@ protected:
         return p.col < 0 ? "" : row.substr(std::min(row.size(), static_cast<size_t>(p.col + 16)));
     }
 
-    std::string socket_, dir_, log_;
+    // The program's process id (a pane launched with `hold`); 0 until it has started.
+    pid_t ProgramPid() const { return static_cast<pid_t>(std::atoi(proctest::Slurp(pidFile_).c_str())); }
+
+    std::string socket_, dir_, log_, pidFile_;
 };
 
 class TerminalFrontEnd : public TerminalPane {
@@ -223,5 +235,62 @@ TEST_F(TerminalPane, ABenchThatDoesNotBootLeavesTheTerminalAsItWas) {
     EXPECT_EQ(screen.find("CAN API Test"), std::string::npos) << "the message is printed on the normal screen\n"
                                                                << screen;
 }
+
+// Ctrl-C (here the signal it raises, sent to the program alone so that the pane's shell
+// lives on to report) ends the dialog as Escape does: the terminal is handed back, the
+// console log's path is printed, and the exit status tells the signal.
+TEST_F(TerminalPane, AStopSignalEndsTheDialogAsEscapeDoesAndGivesTheTerminalBack) {
+    Launch("echo-realtime.reg", true);
+    ASSERT_TRUE(WaitFor([](const std::string& screen) { return screen.find("CAN API Test") != std::string::npos; }))
+        << Screen();
+    ASSERT_GT(ProgramPid(), 0);
+    ASSERT_EQ(kill(ProgramPid(), SIGINT), 0);
+    ASSERT_TRUE(WaitFor([](const std::string& screen) { return screen.find("exit status") != std::string::npos; }))
+        << Screen();
+    EXPECT_EQ(Pane("alternate_on"), "0") << "still in the alternate screen";
+    EXPECT_EQ(Pane("cursor_flag"), "1") << "cursor still hidden";
+    std::string screen = Screen();
+    EXPECT_NE(screen.find("exit status 130"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("the device console is in"), std::string::npos) << screen;
+}
+
+// Lines the platform and the hardware print themselves reach the screen's bottom row; a
+// monitor writing to standard error does not draw over the dialog: its lines join the log.
+struct NoticeCase {
+    const char* name;
+    const char* bench;
+    const char* bottomRow;  // what the bottom row shows
+    const char* inLog;      // what the console log holds
+};
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalNotice : public TerminalPane, public testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(TerminalNotice, PlatformLinesStandOnTheBottomRowAndNothingDrawsOverTheDialog) {
+    const NoticeCase& c = GetParam();
+    Launch(c.bench);
+    ASSERT_TRUE(WaitFor([](const std::string& screen) { return screen.find("CAN API Test") != std::string::npos; }))
+        << Screen();
+    EXPECT_TRUE(WaitFor([&](const std::string&) {
+        std::vector<std::string> rows = Rows();
+        return rows.size() == 30 && rows.back().find(c.bottomRow) != std::string::npos;
+    })) << Screen();
+    EXPECT_TRUE(waittest::WaitUntil([&] { return proctest::Slurp(log_).find(c.inLog) != std::string::npos; },
+                                    std::chrono::seconds(60), std::chrono::milliseconds(20)))
+        << proctest::Slurp(log_);
+    EXPECT_NE(proctest::Slurp(log_).find("standard error goes to this log while the dialog owns the terminal"),
+              std::string::npos);
+    // Nothing but the dialog and the bottom row: no line of the log above it.
+    std::vector<std::string> rows = Rows();
+    for (size_t r = 0; r + 1 < rows.size(); ++r) EXPECT_EQ(rows[r].find("Main@"), std::string::npos) << Screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TerminalPane, TerminalNotice,
+    testing::Values(NoticeCase{"VirtualClockNobodySteps", "echo-virtual.reg",
+                               "bus \"Main\" runs on a virtual clock",
+                               "runs on a virtual clock and nothing in this program steps it"},
+                    NoticeCase{"MonitorOnStandardError", "monitor-stderr.reg", "", " Main@1000k "}),
+    [](const testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

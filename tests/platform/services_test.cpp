@@ -335,6 +335,27 @@ TEST(Console, LinesFromThreadsStayWhole) {
     cetest::StopConsoleCapture();
 }
 
+// The platform's own lines reach the notice hook line by line; a line printed by code of
+// another module (a driver, the application: here the test) does not.
+std::vector<std::string> g_notices;
+void KeepNotice(const char* line) { g_notices.push_back(line); }
+
+TEST(Console, OnlyThePlatformsOwnLinesReachTheNoticeHook) {
+    g_notices.clear();
+    cetest::StartConsoleCapture();
+    CeConsoleSetNoticeHook(KeepNotice);
+    CePrintf("ORVAISA a driver's line\r\n");
+    EXPECT_EQ(LoadLibrary(u"pt_notice_nowhere.dll"), nullptr);
+    CeConsoleSetNoticeHook(nullptr);
+    CePrintf("after the hook is gone\n");
+    const std::string captured = cetest::TakeConsoleCapture();
+    cetest::StopConsoleCapture();
+    ASSERT_EQ(g_notices.size(), 1u) << captured;
+    EXPECT_EQ(g_notices[0].rfind("LoadLibrary: pt_notice_nowhere.dll not found in ", 0), 0u) << g_notices[0];
+    EXPECT_EQ(g_notices[0].find('\n'), std::string::npos) << "handed without its line end";
+    EXPECT_NE(captured.find("ORVAISA a driver's line"), std::string::npos) << "the console still has every line";
+}
+
 TEST(Console, LogFileTakesTheOutputUntilReset) {
     std::string path = testing::TempDir() + "pt_console_" + std::to_string(getpid()) + ".log";
     std::remove(path.c_str());

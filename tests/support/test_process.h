@@ -264,6 +264,9 @@ public:
 
     const std::string& Output() const { return reader_.Buffer(); }
 
+    // Sends the child a signal (as Ctrl-C or a service manager would); false once it has ended.
+    bool Signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
+
 private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;

@@ -123,8 +123,9 @@ public:
         win_->wait_for_expose();
         Settle();
         while (!input.Ended()) {
-            Fl::wait(1e20);
-            if (!input.Ended() && !win_->shown()) input.Cancel();
+            // A tenth of a second at most, so that a stop signal ends the dialog as Escape does.
+            Fl::wait(0.1);
+            if (!input.Ended() && (!win_->shown() || CeStopSignal())) input.Cancel();
             if (dirty_) Settle();
         }
         input_ = nullptr;

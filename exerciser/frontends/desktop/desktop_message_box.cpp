@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "ce_console.h"
+
 namespace afx::desktop {
 
 MessageBoxWindow::Layout MessageBoxWindow::Measure(const Metrics& m, const std::string& caption,
@@ -65,7 +67,8 @@ void MessageBoxWindow::Show(const Fl_Window* over) {
 }
 
 void MessageBoxWindow::WaitForAnswer() {
-    while (!answered_ && box_.shown()) Fl::wait(1e20);
+    // A stop signal answers it, as it ends the dialog.
+    while (!answered_ && box_.shown() && !CeStopSignal()) Fl::wait(0.1);
     box_.hide();
 }
 

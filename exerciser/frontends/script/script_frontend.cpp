@@ -50,6 +50,12 @@ public:
             Print(window, "start");
         }
         for (size_t i = 0; i < steps_.size() && !input.Ended(); ++i) {
+            // Ctrl-C and SIGTERM end the script as an Escape step would.
+            if (CeStopSignal()) {
+                input.Cancel();
+                if (print_) Print(window, "stop signal");
+                break;
+            }
             if (ids[i] == kOk) {
                 input.Ok();
             } else if (ids[i] == kEscape) {
@@ -112,7 +118,7 @@ private:
         auto failing = [&] { return result && result->text.rfind(u" Error", 0) == 0; };
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         input.Clicked(id);
-        while (!input.Ended() && failing() && std::chrono::steady_clock::now() < end) {
+        while (!input.Ended() && failing() && !CeStopSignal() && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             input.Clicked(id);
         }

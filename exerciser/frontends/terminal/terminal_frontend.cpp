@@ -4,9 +4,13 @@
 // presses the focused button, Escape ends the dialog, [OK] in the caption ends it too).
 //
 // While it owns the terminal the device's console goes to a log file, so that the
-// driver's lines never draw over the dialog.
+// driver's lines never draw over the dialog, and so does standard error (a monitor node
+// may write there). The lines the platform and the emulated hardware print themselves
+// (a virtual clock nothing steps, servers' addresses, links) still reach the user: the
+// latest one stands on the screen's bottom row.
 // The curses macros (move, erase, ...) would clash with the standard library.
 #define NCURSES_NOMACROS
+#include <fcntl.h>
 #include <ncurses.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "ce_console.h"
@@ -21,6 +26,28 @@
 
 namespace afx {
 namespace {
+
+// The latest notice of the platform or the hardware, set from whichever thread printed it.
+class StatusLine {
+public:
+    static void Set(const char* line) {
+        std::lock_guard lock(mutex_);
+        text_ = line;
+        changed_ = true;
+    }
+    // The text, and whether it changed since the last take.
+    static std::string Take(bool* changed) {
+        std::lock_guard lock(mutex_);
+        *changed = changed_;
+        changed_ = false;
+        return text_;
+    }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::string text_;
+    static inline bool changed_ = false;
+};
 
 // A control's place on the screen: one row, at the control's vertical centre.
 struct Cells {
@@ -57,6 +84,14 @@ public:
         Draw();
         while (!input.Ended()) {
             int key = getch();
+            if (key == ERR) {
+                // Ctrl-C and SIGTERM end the dialog as Escape does.
+                if (CeStopSignal()) input.Cancel();
+                bool changed = false;
+                StatusLine::Take(&changed);
+                if (changed && !input.Ended()) Draw();
+                continue;
+            }
             switch (key) {
                 case '\t':
                 case KEY_DOWN:
@@ -122,6 +157,7 @@ public:
             attroff(A_REVERSE | A_BOLD);
             refresh();
             int key = getch();
+            if (key == ERR && CeStopSignal()) break;
             if (key == ' ' || key == '\n' || key == '\r' || key == KEY_ENTER || key == 27) break;
             MEVENT e;
             if (key == KEY_MOUSE && getmouse(&e) == OK &&
@@ -138,16 +174,21 @@ public:
 private:
     void Start(const DialogWindow& window) {
         if (started_) return;
-        // The driver's console must not write over the screen from now on.
+        // The driver's console must not write over the screen from now on, nor anything
+        // written to standard error.
         if (!CeConsoleSetLogFile(consoleLog_.c_str())) {
             std::fprintf(stderr, "Test: cannot open the console log %s\n", consoleLog_.c_str());
         }
+        RouteStandardError();
+        CeConsoleSetNoticeHook(StatusLine::Set);
         if (!getenv("ESCDELAY")) set_escdelay(25);
         initscr();
         cbreak();
         noecho();
         nonl();
         keypad(stdscr, TRUE);
+        // Keys are awaited a tenth of a second at a time, so that a stop signal is seen.
+        timeout(kStopPollMs);
         curs_set(0);
         mousemask(BUTTON1_PRESSED | BUTTON1_RELEASED | BUTTON1_CLICKED, nullptr);
         mouseinterval(0);
@@ -165,11 +206,35 @@ private:
     void Shutdown() {
         if (!started_) return;
         CeConsoleSetFatalExitHook(nullptr);
+        CeConsoleSetNoticeHook(nullptr);
         active_ = nullptr;
         endwin();
         started_ = false;
         CeConsoleSetLogFile(nullptr);
+        RestoreStandardError();
         std::fprintf(stderr, "Test: the device console is in %s\n", consoleLog_.c_str());
+    }
+
+    // Standard error joins the console log while the dialog owns the terminal; the log
+    // says so once, where the redirected lines start.
+    void RouteStandardError() {
+        int log = open(consoleLog_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (log < 0) return;
+        std::fflush(stderr);
+        savedStderr_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (savedStderr_ >= 0 && dup2(log, STDERR_FILENO) >= 0) {
+            std::fprintf(stderr, "Test: standard error goes to this log while the dialog owns the terminal\n");
+            std::fflush(stderr);
+        }
+        close(log);
+    }
+
+    void RestoreStandardError() {
+        if (savedStderr_ < 0) return;
+        std::fflush(stderr);
+        dup2(savedStderr_, STDERR_FILENO);
+        close(savedStderr_);
+        savedStderr_ = -1;
     }
 
     // Dialog units per cell: about a third of the font's average character across (so that
@@ -238,7 +303,20 @@ private:
         }
         attroff(A_REVERSE);
         for (const WindowControl& c : window_->Controls()) DrawControl(c);
+        DrawStatus(top + height);
         refresh();
+    }
+
+    // The latest notice on the bottom row, below the dialog when there is room there.
+    void DrawStatus(int belowDialog) {
+        bool changed = false;
+        std::string text = StatusLine::Take(&changed);
+        if (text.empty()) return;
+        const int row = LINES - 1;
+        if (row < belowDialog) return;  // the dialog fills the screen: its rows come first
+        attron(A_DIM);
+        mvaddnstr(row, 0, text.c_str(), COLS);
+        attroff(A_DIM);
     }
 
     void DrawControl(const WindowControl& c) {
@@ -301,9 +379,11 @@ private:
     }
 
     static constexpr int IDOK_CELL = 0x10001;
+    static constexpr int kStopPollMs = 100;
     static inline TerminalFrontEnd* active_ = nullptr;  // the one that owns the terminal
 
     std::string consoleLog_;
+    int savedStderr_ = -1;
     bool started_ = false;
     DialogWindow* window_ = nullptr;
     int templateWidth_ = 254, templateHeight_ = 159;
