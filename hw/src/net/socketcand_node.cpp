@@ -53,7 +53,6 @@ void SocketcandNode::Leave(Connection& c) {
 }
 
 void SocketcandNode::Error(Connection& c, std::string_view words) {
-    ++protocolErrors_;
     loop_.Send(c, sc::FormatError(words));
 }
 

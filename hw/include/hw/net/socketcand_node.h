@@ -9,7 +9,6 @@
 // (its own TCP window then holds it back): nothing it sent is lost. (server_node.h)
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,8 +23,6 @@ class CEAPI SocketcandNode final : public ServerNode {
 public:
     SocketcandNode(VirtualBus* bus, ServerConfig config);
     ~SocketcandNode() override;
-
-    uint64_t ProtocolErrors() const { return protocolErrors_.load(); }
 
 private:
     struct Client;
@@ -46,7 +43,6 @@ private:
     bool Handle(Connection& c, Client& client, const socketcand::Piece& piece);
     void Error(Connection& c, std::string_view words);
 
-    std::atomic<uint64_t> protocolErrors_{0};
     size_t rawClients_ = 0;  // network thread only
 };
 
