@@ -3,6 +3,8 @@
 // stops reading, a client that sends faster than the bus.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "hw/virtual_bus.h"
 #include "hw_test_util.h"
 #include "net_test_client.h"
+#include "test_process.h"
 
 namespace {
 
@@ -87,6 +90,26 @@ TEST_F(SocketcandServer, HandshakeAnswersAsTheProtocolSays) {
     EXPECT_EQ(got, "< ok >");
     c.Send("< echo >");
     ASSERT_TRUE(c.ReadUntil("< echo >"));
+    const std::string console = cetest::TakeConsoleCapture();
+    EXPECT_NE(console.find(" connected\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("asked for bus \"Other\"; the bus served here is \"Main\""), std::string::npos) << console;
+}
+
+// An SLCAN client speaks first, in lines: told in this protocol's words, then closed,
+// rather than left waiting for answers.
+TEST_F(SocketcandServer, ClientOfAnotherProtocolIsToldAndClosed) {
+    Boot();
+    Client c;
+    ASSERT_TRUE(c.Connect(node_->Port()));
+    ASSERT_TRUE(c.ReadUntil("< hi >"));
+    c.Send("S8\rO\r");
+    std::string got;
+    EXPECT_TRUE(c.ReadUntil(" >", &got)) << got;
+    EXPECT_EQ(got, " < error this is a socketcand server; it speaks in messages between angle brackets >");
+    EXPECT_TRUE(c.ClosedWithin(5000));
+    EXPECT_NE(cetest::TakeConsoleCapture().find("sent \"S8\\x0DO\\x0D\" before any < > message: it speaks another "
+                                                "protocol: closed"),
+              std::string::npos);
 }
 
 TEST_F(SocketcandServer, FramesArriveInBusOrderWithTheirEndTimes) {
@@ -103,16 +126,47 @@ TEST_F(SocketcandServer, FramesArriveInBusOrderWithTheirEndTimes) {
         ASSERT_TRUE(c.ReadUntil(" >", &part)) << text;
         text += part;
     }
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
     const std::vector<Received> got = FramesIn(text);
     const std::vector<RecordedFrame> onBus = log_.Frames();
     ASSERT_EQ(got.size(), sent.size()) << text;
     ASSERT_EQ(onBus.size(), sent.size());
+    // On a real-time bus, the stamps are the system clock's, as socketcand's are: the
+    // bus's start on that clock plus the microseconds of the frame's end.
+    const uint64_t start = got[0].busNs - onBus[0].endNs / 1000 * 1000;
     for (size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(got[i].frame, sent[i]) << i;
         EXPECT_EQ(got[i].frame.extended, sent[i].extended) << i;
         EXPECT_EQ(got[i].frame.remote, sent[i].remote) << i;
-        EXPECT_EQ(got[i].busNs, onBus[i].endNs / 1000 * 1000) << i;  // microseconds of the frame's end
+        EXPECT_EQ(got[i].busNs, start + onBus[i].endNs / 1000 * 1000) << i;
     }
+    const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+    EXPECT_LT(std::llabs(wallNs - static_cast<int64_t>(got.back().busNs)), 1'000'000'000) << got.back().busNs;
+}
+
+// A virtual bus has no wall-clock time: its stamps are bus time, from the bench's start.
+TEST_F(SocketcandServer, VirtualBusStampsAreBusTime) {
+    bus_ = std::make_unique<VirtualBus>(BusClock::Virtual, 1'000'000);
+    bus_->SetName("Main");
+    node_ = std::make_unique<SocketcandNode>(bus_.get(), ServerConfig{"Net", "Main", "127.0.0.1", 0});
+    std::string error;
+    ASSERT_TRUE(node_->Start(&error)) << error;
+    bus_->Attach(&log_);
+    bus_->Attach(&peer_);
+    bus_->Attach(node_.get());
+    Client c;
+    Join(c);
+    bus_->AdvanceBy(2'000'000'000);
+    peer_.Send(Std(0x42, {1}));
+    bus_->AdvanceBy(1'000'000);
+    std::string text;
+    ASSERT_TRUE(c.ReadUntil(" >", &text));
+    const std::vector<Received> got = FramesIn(text);
+    const std::vector<RecordedFrame> onBus = log_.Frames();
+    ASSERT_EQ(got.size(), 1u) << text;
+    ASSERT_EQ(onBus.size(), 1u);
+    EXPECT_EQ(got[0].busNs, onBus[0].endNs / 1000 * 1000);
+    EXPECT_EQ(got[0].busNs / 1'000'000'000, 2u);
 }
 
 TEST_F(SocketcandServer, ClientFramesGoOnTheBusAndToEveryOtherClientButNotBack) {
@@ -163,6 +217,28 @@ TEST_F(SocketcandServer, ClientSendingFasterThanTheBusLosesNothing) {
     ASSERT_EQ(onBus.size(), size_t{kFrames});
     for (int i = 0; i < kFrames; ++i)
         ASSERT_EQ(onBus[i], Std(i & 0x7FF, {uint8_t(i >> 8), uint8_t(i & 0xFF)})) << i;
+}
+
+// python-can writes a remote request as a length with no bytes. Of length 0 that is a
+// data frame of length 0 as the protocol reads it, and the bus carries one.
+TEST_F(SocketcandServer, PythonCanRemoteRequestsGoOnTheBusAsTheProtocolReadsThem) {
+    Boot();
+    const char* script =
+        "import can, sys, time\n"
+        "bus = can.Bus(interface='socketcand', channel='Main', host='127.0.0.1', port=int(sys.argv[1]))\n"
+        "bus.send(can.Message(arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True, dlc=0))\n"
+        "bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, is_remote_frame=True, dlc=3))\n"
+        "time.sleep(0.2)\n"
+        "bus.shutdown()\n";
+    proctest::Child python;
+    ASSERT_TRUE(python.Start({"/usr/bin/python3", "-c", script, std::to_string(node_->Port())}));
+    EXPECT_EQ(python.Wait(60000), 0) << python.Output();
+    ASSERT_TRUE(WaitFor([&] { return log_.Count() == 2; })) << python.Output();
+    const std::vector<CanFrame> expected = {Std(0x7FF, {}), Std(0x123, {}, true, 3)};
+    const std::vector<CanFrame> onBus = GoodFramesOnBus();
+    ASSERT_EQ(onBus, expected);
+    EXPECT_FALSE(onBus[0].remote);
+    EXPECT_TRUE(onBus[1].remote);
 }
 
 struct BadInput {
