@@ -161,12 +161,15 @@ void BM_AcceptAtDescriptorLimit(benchmark::State& state) {
             sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             for (int i = 0; i < 400; ++i) {
                 const int fd = socket(AF_INET, SOCK_STREAM, 0);
-                if (fd >= 0) connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+                if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+                    [[maybe_unused]] ssize_t n = write(fd, "V\r", 2);  // a client that speaks is kept
             }
             pause();
             _exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // Connections the listening socket could not queue are tried again by the kernel
+        // after 1, 3, 7 s: time for the server to reach its limit.
+        std::this_thread::sleep_for(std::chrono::seconds(8));
         const double cpu0 = ThreadCpu(stat);
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
