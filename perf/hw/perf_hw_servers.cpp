@@ -5,7 +5,8 @@
 //    clients keep connecting, and whether a client that comes later is served;
 //  - how long a fresh client waits for its `V` answer while 200 half-open SLCAN clients
 //    (channel open, one byte read every half second) stall on a bus of 1,000 frames a
-//    second.
+//    second, and of 8,000 (about all a 1 Mbit/s bus carries), with the network thread's
+//    CPU meanwhile.
 // NET_PERF_SECONDS sets how long the never-reading client sends (default 10).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -205,7 +206,7 @@ void BM_FreshClientAnswerBesideHalfOpenOnes(benchmark::State& state) {
         hw::GeneratorConfig g;
         g.frame.id = 0x123;
         g.frame.dlc = 8;
-        g.periodNs = 1'000'000;
+        g.periodNs = static_cast<uint64_t>(1e9 / double(state.range(0)));
         hw::PeriodicGenerator gen(g);
         hw::Recorder ack(1024, true);
         auto node = MakeServer(true, &bus);
@@ -245,7 +246,7 @@ void BM_FreshClientAnswerBesideHalfOpenOnes(benchmark::State& state) {
         state.counters["net_thread_cpu_pct"] = 100 * cpu;
     }
 }
-BENCHMARK(BM_FreshClientAnswerBesideHalfOpenOnes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FreshClientAnswerBesideHalfOpenOnes)->Arg(1000)->Arg(8000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
