@@ -3,6 +3,9 @@
 // stops reading, a client that sends faster than the bus.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -239,6 +242,53 @@ TEST_F(SocketcandServer, PythonCanRemoteRequestsGoOnTheBusAsTheProtocolReadsThem
     ASSERT_EQ(onBus, expected);
     EXPECT_FALSE(onBus[0].remote);
     EXPECT_TRUE(onBus[1].remote);
+}
+
+// As the SLCAN suite's slow client: one frame taken for every three the bus carries keeps
+// the connection, with gaps where its output was full, counted.
+TEST_F(SocketcandServer, ClientSlowerThanTheBusKeepsItsConnectionAndLosesWhatItCannotTake) {
+    Boot(1'000'000, /*backlog=*/64);
+    Client c;
+    ASSERT_TRUE(c.Connect(node_->Port(), 4096));
+    ASSERT_TRUE(c.ReadUntil("< hi >"));
+    c.Send("< open Main >< rawmode >");
+    ASSERT_TRUE(c.ReadUntil("< ok >"));
+    ASSERT_TRUE(c.ReadUntil("< ok >"));
+    GeneratorConfig cfg;
+    cfg.frame = Std(0x100, {0, 0, 0, 0, 5, 6, 7, 8});
+    cfg.counter = true;
+    cfg.periodNs = 500'000;
+    PeriodicGenerator gen(cfg);
+    const hwtest::Attached joined(*bus_, {&gen});
+    const uint64_t start = bus_->Stats().framesOk;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ServerConfig{}.stallMs + 3000);
+    std::string text;
+    size_t taken = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        while (taken < (bus_->Stats().framesOk - start) / 3) {
+            char buf[32];
+            const ssize_t n = recv(c.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+            taken += static_cast<size_t>(std::count(buf, buf + n, '>'));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(node_->DroppedClients(), 0u);
+    EXPECT_EQ(node_->Clients(), 1u);
+    EXPECT_GT(node_->FramesLost(), 0u);
+    const std::vector<Received> got = FramesIn(text);
+    ASSERT_GT(got.size(), 100u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const uint8_t* d = got[i].frame.data;
+        ASSERT_EQ(got[i].frame.id, 0x100u) << i;
+        ASSERT_EQ(d[7], 8) << i;
+        if (i > 0) {
+            const uint8_t* p = got[i - 1].frame.data;
+            ASSERT_GT(d[0] | d[1] << 8 | d[2] << 16, p[0] | p[1] << 8 | p[2] << 16) << i;
+        }
+    }
+    EXPECT_NE(cetest::TakeConsoleCapture().find("is slower than the bus"), std::string::npos);
 }
 
 struct BadInput {
