@@ -231,7 +231,8 @@ void BM_FreshClientAnswerBesideHalfOpenOnes(benchmark::State& state) {
             fresh.Send("V\r");
             std::string got;
             const bool answered = fresh.ReadUntil("V0101\r", &got, 10000);
-            waits.push_back(answered ? std::chrono::duration<double, std::milli>(Clock::now() - asked).count() : 10000.0);
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+            waits.push_back(answered ? ms : 10000.0);
             std::fprintf(stderr, " %.0f", waits.back());
         }
         std::fprintf(stderr, " ms to the V answer, one probe every 1.5 s\n");
@@ -246,7 +247,12 @@ void BM_FreshClientAnswerBesideHalfOpenOnes(benchmark::State& state) {
         state.counters["net_thread_cpu_pct"] = 100 * cpu;
     }
 }
-BENCHMARK(BM_FreshClientAnswerBesideHalfOpenOnes)->Arg(1000)->Arg(8000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FreshClientAnswerBesideHalfOpenOnes)
+    ->Arg(1000)
+    ->Arg(8000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -227,10 +227,11 @@ TEST_F(SlcanServer, ClientSlowerThanTheBusKeepsItsChannelAndLosesWhatItCannotTak
     size_t frames = 0;
     for (size_t at = 0; at + 22 <= lines.size(); at += 22, ++frames) {
         const std::string line = lines.substr(at, 22);
-        ASSERT_EQ(line.substr(0, 5), "t1008") << frames << ": " << line;
+        CanFrame f;
         ASSERT_EQ(line.back(), '\r') << frames;
-        const uint32_t count = std::stoul(line.substr(5, 2), nullptr, 16) | std::stoul(line.substr(7, 2), nullptr, 16) << 8 |
-                               std::stoul(line.substr(9, 2), nullptr, 16) << 16;
+        ASSERT_TRUE(slcan::ParseFrame(line.substr(0, 21), &f)) << frames << ": " << line;
+        ASSERT_EQ(f.id, 0x100u) << frames;
+        const uint32_t count = f.data[0] | f.data[1] << 8 | f.data[2] << 16;
         if (frames) {
             ASSERT_GT(count, last) << frames;
         }

@@ -116,7 +116,7 @@ void ServerNode::Accepted(Connection& c) {
 void ServerNode::AcceptFailed(int errorNumber) {
     ++refusedClients_;
     if (!saidNoDescriptor_)
-        Say("cannot take new clients: %s; they are closed unserved until descriptors come free",
+        Say("cannot take new clients: %s; they are turned away until descriptors come free",
             std::strerror(errorNumber));
     saidNoDescriptor_ = true;
 }
@@ -127,10 +127,11 @@ void ServerNode::Closed(Connection& c, const std::string& why) {
     const ClientBase& client = StateOf<ClientBase>(c);
     if (!client.farewellSaid) {
         std::string detail;
-        if (why != "closed by the peer") detail += why;
-        if (client.lost) detail += (detail.empty() ? "" : "; ") + std::to_string(client.lost) + " frames it was too slow for were lost";
-        if (client.malformed) detail += (detail.empty() ? "" : "; ") + std::to_string(client.malformed) + " malformed commands";
-        SayClient(c, "left%s%s%s", detail.empty() ? "" : " (", detail.c_str(), detail.empty() ? "" : ")");
+        auto add = [&](const std::string& part) { detail += (detail.empty() ? " (" : "; ") + part; };
+        if (why != "closed by the peer") add(why);
+        if (client.lost) add(std::to_string(client.lost) + " frames it was too slow for were lost");
+        if (client.malformed) add(std::to_string(client.malformed) + " malformed commands");
+        SayClient(c, "left%s%s", detail.c_str(), detail.empty() ? "" : ")");
     }
     --clients_;
 }
