@@ -7,7 +7,10 @@
 //    (channel open, one byte read every half second) stall on a bus of 1,000 frames a
 //    second, and of 8,000 (about all a 1 Mbit/s bus carries), with the network thread's
 //    CPU meanwhile.
-// NET_PERF_SECONDS sets how long the never-reading client sends (default 10).
+//  - python-can's SLCAN client on a saturated bus: the frames it takes a second, those lost
+//    for it, and whether it keeps its connection.
+// NET_PERF_SECONDS sets how long the never-reading client sends and python-can reads
+// (default 10).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,6 +35,7 @@
 #include "hw/nodes.h"
 #include "hw/virtual_bus.h"
 #include "net_test_client.h"
+#include "test_process.h"
 
 namespace {
 
@@ -253,6 +257,58 @@ BENCHMARK(BM_FreshClientAnswerBesideHalfOpenOnes)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// python-can's SLCAN client, which takes a few thousand frames a second, on a saturated
+// 1 Mbit/s bus: what it takes, what it loses, and whether it keeps its connection.
+void BM_PythonCanSlcanOnSaturatedBus(benchmark::State& state) {
+    const char* script =
+        "import can, sys, time\n"
+        "bus = can.Bus(interface='slcan', channel='socket://127.0.0.1:' + sys.argv[1], bitrate=1000000,\n"
+        "              sleep_after_open=0)\n"
+        "n, end = 0, time.monotonic() + float(sys.argv[2])\n"
+        "try:\n"
+        "    while time.monotonic() < end:\n"
+        "        if bus.recv(timeout=1.0) is not None: n += 1\n"
+        "    print('frames', n, flush=True)\n"
+        "except Exception as e:\n"
+        "    print('lost the connection after', n, 'frames:', e, flush=True)\n"
+        "bus.shutdown()\n";
+    for (auto _ : state) {
+        hw::VirtualBus bus(hw::BusClock::RealTime, 1'000'000);
+        bus.SetName("Main");
+        hw::GeneratorConfig g;
+        g.frame.id = 0x123;
+        g.frame.dlc = 8;
+        g.saturate = true;
+        hw::PeriodicGenerator gen(g);
+        hw::Recorder ack(1024, true);
+        auto node = MakeServer(true, &bus);
+        std::string error;
+        if (!node->Start(&error)) return state.SkipWithError(error.c_str());
+        bus.Attach(&ack);
+        bus.Attach(&gen);
+        bus.Attach(node.get());
+        bus.Start();
+        const int seconds = Seconds();
+        const uint64_t onBus0 = bus.Stats().framesOk;
+        proctest::Child python;
+        if (!python.Start({"/usr/bin/python3", "-c", script, std::to_string(node->Port()), std::to_string(seconds)}))
+            return state.SkipWithError("python3 did not start");
+        python.Wait((seconds + 30) * 1000);
+        const uint64_t onBus = bus.Stats().framesOk - onBus0;
+        bus.Stop();
+        bus.Detach(node.get());
+        std::fprintf(stderr, "python-can: %s", python.Output().c_str());
+        const size_t at = python.Output().find("frames ");
+        const double frames = at == std::string::npos ? 0 : std::atof(python.Output().c_str() + at + 7);
+        state.counters["python_frames_per_s"] = frames / seconds;
+        state.counters["bus_frames"] = onBus;
+        state.counters["python_frames"] = frames;
+        state.counters["lost_for_it"] = node->FramesLost();
+        state.counters["dropped"] = node->DroppedClients();
+    }
+}
+BENCHMARK(BM_PythonCanSlcanOnSaturatedBus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
