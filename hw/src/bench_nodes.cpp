@@ -26,6 +26,8 @@ namespace {
 
 // The largest recorder.
 constexpr uint32_t kMaxRecorderCapacity = 4'000'000;
+// The most clients a server may be given: beyond, the process's descriptors decide.
+constexpr uint32_t kMaxServerClients = 65536;
 
 // A dword, or a decimal number written as a string ("0.5").
 std::optional<double> Number(const Values& v, const char* name) {
@@ -103,7 +105,7 @@ void BenchBuilder::BuildNode(const KeyDef& key) {
                              "StartUs", "Saturate", "Counter", "Capacity", "Acknowledge", "Mode",
                              "Count", "Mask", "File", "Format", "Interface", "IdMode", "DlcMode",
                              "DataMode", "Seed", "Speed", "Loop", "IntervalMs", "Output", "Port", "Address",
-                             "Host", "Bus", "Field", "Bit", "Bits", "AtUs"});
+                             "Host", "Bus", "Field", "Bit", "Bits", "AtUs", "MaxClients", "Verbose"});
     const NodeKey node{key, name, Lower(probe.RequiredString("Kind", "node \"" + name + "\"")), probe.LineOf("Kind"),
                        bus, busName};
     auto entry = std::make_unique<Bench::NodeEntry>();
@@ -341,7 +343,8 @@ void BenchBuilder::BuildNetNode(const KeyDef& key, const std::string& kind, cons
     }
     const bool link = kind == "link";
     const Values v(key, link ? std::initializer_list<const char*>{"Kind", "Host", "Port", "Bus", "Backlog", "Acknowledge"}
-                             : std::initializer_list<const char*>{"Kind", "Address", "Port", "Backlog", "Acknowledge"});
+                             : std::initializer_list<const char*>{"Kind", "Address", "Port", "Backlog", "Acknowledge",
+                                                                  "MaxClients", "Verbose"});
     const uint32_t port = v.RequiredDword("Port", what);
     if (port > 65535 || (link && port == 0))
         throw BuildError{v.LineOf("Port"), what + ": port " + std::to_string(port) + " is not 1 to 65535" +
@@ -361,6 +364,11 @@ void BenchBuilder::BuildNetNode(const KeyDef& key, const std::string& kind, cons
     if (!net::IsIPv4(address))
         throw BuildError{v.LineOf("Address"), what + ": \"" + address + "\" is not an IPv4 address"};
     net::ServerConfig c{name, busName, address, static_cast<uint16_t>(port), backlog, ack};
+    c.maxClients = v.Dword("MaxClients", static_cast<uint32_t>(c.maxClients));
+    if (c.maxClients == 0 || c.maxClients > kMaxServerClients)
+        throw BuildError{v.LineOf("MaxClients"),
+                         "\"MaxClients\" must be 1 to " + std::to_string(kMaxServerClients)};
+    c.verbose = v.Flag("Verbose", false);
     const int line = v.Find("Address") ? v.LineOf("Address") : v.LineOf("Port");
     if (kind == "slcan") Starting(std::make_unique<net::SlcanNode>(bus, std::move(c)), what, line, node, start, startLine);
     else Starting(std::make_unique<net::SocketcandNode>(bus, std::move(c)), what, line, node, start, startLine);

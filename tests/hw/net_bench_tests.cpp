@@ -14,6 +14,7 @@
 #include "ce_hal.h"
 #include "ce_testing.h"
 #include "hw/bench.h"
+#include "hw/net/slcan_node.h"
 #include "hw/net/socketcan_node.h"
 #include "hw/net/socketcand_node.h"
 #include "hw/nodes.h"
@@ -88,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "is not an IPv4 address"},
         BadNode{"backlog 0", "\"Kind\"=\"socketcand\"\n\"Port\"=dword:0\n\"Backlog\"=dword:0\n", 7,
                 "\"Backlog\" must be 1 to 1000000"},
+        BadNode{"no clients", "\"Kind\"=\"slcan\"\n\"Port\"=dword:0\n\"MaxClients\"=dword:0\n", 7,
+                "\"MaxClients\" must be 1 to 65536"},
         BadNode{"value of another kind", "\"Kind\"=\"slcan\"\n\"Port\"=dword:0\n\"Host\"=\"127.0.0.1\"\n", 7,
                 "unknown value \"Host\""},
         BadNode{"bridge without interface", "\"Kind\"=\"socketcan\"\n", 4, "has no \"Interface\""}),
@@ -123,6 +126,29 @@ TEST(NetNodes, ServerSaysOnTheConsoleWhereItListens) {
     const uint16_t port = bench->NodeAs<net::SocketcandNode>("Net")->Port();
     EXPECT_EQ(cetest::TakeConsoleCapture(),
               "socketcand node Net: bus \"Main\" served on 127.0.0.1:" + std::to_string(port) + "\n");
+    cetest::StopConsoleCapture();
+}
+
+TEST(NetNodes, ClientBoundAndVerboseComeFromTheBench) {
+    cetest::StartConsoleCapture();
+    std::string error;
+    auto bench = Bench::Build(
+        Parse(WithNode("\"Kind\"=\"slcan\"\n\"Port\"=dword:0\n\"MaxClients\"=dword:1\n\"Verbose\"=dword:1\n")),
+        &error);
+    ASSERT_TRUE(bench) << error;
+    ASSERT_TRUE(bench->Start(&error)) << error;
+    const uint16_t port = bench->NodeAs<net::SlcanNode>("Net")->Port();
+    nettest::Client first, second;
+    ASSERT_TRUE(first.Connect(port));
+    first.Send("V\r");
+    ASSERT_TRUE(first.ReadUntil("V0101\r"));
+    ASSERT_TRUE(second.Connect(port));
+    std::string got;
+    EXPECT_TRUE(second.ReadUntil("\a", &got)) << got;
+    EXPECT_TRUE(second.ClosedWithin(5000));
+    const std::string console = cetest::TakeConsoleCapture();
+    EXPECT_NE(console.find("sent \"V\""), std::string::npos) << console;
+    EXPECT_NE(console.find("refusing clients beyond 1,"), std::string::npos) << console;
     cetest::StopConsoleCapture();
 }
 

@@ -114,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"extended by its value", "send 800 0", Command::Send, Ext(0x800, {}), nullptr},
         CommandCase{"extended, 8 digits", "send 1FFFFFFF 2 1 2", Command::Send, Ext(0x1FFFFFFF, {1, 2}), nullptr},
         CommandCase{"length without bytes is remote", "send 123 4", Command::Send, Std(0x123, {}, true, 4), nullptr},
+        // python-can writes a remote request of length 0 so; the protocol reads it as data.
+        CommandCase{"length 0 without bytes is data", "send 7FF 0  ", Command::Send, Std(0x7FF, {}), nullptr},
         CommandCase{"remote flag, length 0", "send 40000123 0", Command::Send, Std(0x123, {}, true, 0), nullptr},
         CommandCase{"remote extended flags", "send C0001234 2", Command::Send, Ext(0x1234, {}, true, 2), nullptr},
         CommandCase{"remote flag with its zero bytes", "send 40000123 2 0 0", Command::Send, Std(0x123, {}, true, 2),

@@ -3,6 +3,11 @@
 // stops reading, a client that sends faster than the bus.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "hw/virtual_bus.h"
 #include "hw_test_util.h"
 #include "net_test_client.h"
+#include "test_process.h"
 
 namespace {
 
@@ -87,6 +93,26 @@ TEST_F(SocketcandServer, HandshakeAnswersAsTheProtocolSays) {
     EXPECT_EQ(got, "< ok >");
     c.Send("< echo >");
     ASSERT_TRUE(c.ReadUntil("< echo >"));
+    const std::string console = cetest::TakeConsoleCapture();
+    EXPECT_NE(console.find(" connected\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("asked for bus \"Other\"; the bus served here is \"Main\""), std::string::npos) << console;
+}
+
+// An SLCAN client speaks first, in lines: told in this protocol's words, then closed,
+// rather than left waiting for answers.
+TEST_F(SocketcandServer, ClientOfAnotherProtocolIsToldAndClosed) {
+    Boot();
+    Client c;
+    ASSERT_TRUE(c.Connect(node_->Port()));
+    ASSERT_TRUE(c.ReadUntil("< hi >"));
+    c.Send("S8\rO\r");
+    std::string got;
+    EXPECT_TRUE(c.ReadUntil(" >", &got)) << got;
+    EXPECT_EQ(got, " < error this is a socketcand server; it speaks in messages between angle brackets >");
+    EXPECT_TRUE(c.ClosedWithin(5000));
+    EXPECT_NE(cetest::TakeConsoleCapture().find("sent \"S8\\x0DO\\x0D\" before any < > message: it speaks another "
+                                                "protocol: closed"),
+              std::string::npos);
 }
 
 TEST_F(SocketcandServer, FramesArriveInBusOrderWithTheirEndTimes) {
@@ -103,16 +129,47 @@ TEST_F(SocketcandServer, FramesArriveInBusOrderWithTheirEndTimes) {
         ASSERT_TRUE(c.ReadUntil(" >", &part)) << text;
         text += part;
     }
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
     const std::vector<Received> got = FramesIn(text);
     const std::vector<RecordedFrame> onBus = log_.Frames();
     ASSERT_EQ(got.size(), sent.size()) << text;
     ASSERT_EQ(onBus.size(), sent.size());
+    // On a real-time bus, the stamps are the system clock's, as socketcand's are: the
+    // bus's start on that clock plus the microseconds of the frame's end.
+    const uint64_t start = got[0].busNs - onBus[0].endNs / 1000 * 1000;
     for (size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(got[i].frame, sent[i]) << i;
         EXPECT_EQ(got[i].frame.extended, sent[i].extended) << i;
         EXPECT_EQ(got[i].frame.remote, sent[i].remote) << i;
-        EXPECT_EQ(got[i].busNs, onBus[i].endNs / 1000 * 1000) << i;  // microseconds of the frame's end
+        EXPECT_EQ(got[i].busNs, start + onBus[i].endNs / 1000 * 1000) << i;
     }
+    const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+    EXPECT_LT(std::llabs(wallNs - static_cast<int64_t>(got.back().busNs)), 1'000'000'000) << got.back().busNs;
+}
+
+// A virtual bus has no wall-clock time: its stamps are bus time, from the bench's start.
+TEST_F(SocketcandServer, VirtualBusStampsAreBusTime) {
+    bus_ = std::make_unique<VirtualBus>(BusClock::Virtual, 1'000'000);
+    bus_->SetName("Main");
+    node_ = std::make_unique<SocketcandNode>(bus_.get(), ServerConfig{"Net", "Main", "127.0.0.1", 0});
+    std::string error;
+    ASSERT_TRUE(node_->Start(&error)) << error;
+    bus_->Attach(&log_);
+    bus_->Attach(&peer_);
+    bus_->Attach(node_.get());
+    Client c;
+    Join(c);
+    bus_->AdvanceBy(2'000'000'000);
+    peer_.Send(Std(0x42, {1}));
+    bus_->AdvanceBy(1'000'000);
+    std::string text;
+    ASSERT_TRUE(c.ReadUntil(" >", &text));
+    const std::vector<Received> got = FramesIn(text);
+    const std::vector<RecordedFrame> onBus = log_.Frames();
+    ASSERT_EQ(got.size(), 1u) << text;
+    ASSERT_EQ(onBus.size(), 1u);
+    EXPECT_EQ(got[0].busNs, onBus[0].endNs / 1000 * 1000);
+    EXPECT_EQ(got[0].busNs / 1'000'000'000, 2u);
 }
 
 TEST_F(SocketcandServer, ClientFramesGoOnTheBusAndToEveryOtherClientButNotBack) {
@@ -163,6 +220,75 @@ TEST_F(SocketcandServer, ClientSendingFasterThanTheBusLosesNothing) {
     ASSERT_EQ(onBus.size(), size_t{kFrames});
     for (int i = 0; i < kFrames; ++i)
         ASSERT_EQ(onBus[i], Std(i & 0x7FF, {uint8_t(i >> 8), uint8_t(i & 0xFF)})) << i;
+}
+
+// python-can writes a remote request as a length with no bytes. Of length 0 that is a
+// data frame of length 0 as the protocol reads it, and the bus carries one.
+TEST_F(SocketcandServer, PythonCanRemoteRequestsGoOnTheBusAsTheProtocolReadsThem) {
+    Boot();
+    const char* script =
+        "import can, sys, time\n"
+        "bus = can.Bus(interface='socketcand', channel='Main', host='127.0.0.1', port=int(sys.argv[1]))\n"
+        "bus.send(can.Message(arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True, dlc=0))\n"
+        "bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, is_remote_frame=True, dlc=3))\n"
+        "time.sleep(0.2)\n"
+        "bus.shutdown()\n";
+    proctest::Child python;
+    ASSERT_TRUE(python.Start({"/usr/bin/python3", "-c", script, std::to_string(node_->Port())}));
+    EXPECT_EQ(python.Wait(60000), 0) << python.Output();
+    ASSERT_TRUE(WaitFor([&] { return log_.Count() == 2; })) << python.Output();
+    const std::vector<CanFrame> expected = {Std(0x7FF, {}), Std(0x123, {}, true, 3)};
+    const std::vector<CanFrame> onBus = GoodFramesOnBus();
+    ASSERT_EQ(onBus, expected);
+    EXPECT_FALSE(onBus[0].remote);
+    EXPECT_TRUE(onBus[1].remote);
+}
+
+// As the SLCAN suite's slow client: one frame taken for every three the bus carries keeps
+// the connection, with gaps where its output was full, counted.
+TEST_F(SocketcandServer, ClientSlowerThanTheBusKeepsItsConnectionAndLosesWhatItCannotTake) {
+    Boot(1'000'000, /*backlog=*/64);
+    Client c;
+    ASSERT_TRUE(c.Connect(node_->Port(), 4096));
+    ASSERT_TRUE(c.ReadUntil("< hi >"));
+    c.Send("< open Main >< rawmode >");
+    ASSERT_TRUE(c.ReadUntil("< ok >"));
+    ASSERT_TRUE(c.ReadUntil("< ok >"));
+    GeneratorConfig cfg;
+    cfg.frame = Std(0x100, {0, 0, 0, 0, 5, 6, 7, 8});
+    cfg.counter = true;
+    cfg.periodNs = 500'000;
+    PeriodicGenerator gen(cfg);
+    const hwtest::Attached joined(*bus_, {&gen});
+    const uint64_t start = bus_->Stats().framesOk;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ServerConfig{}.stallMs + 3000);
+    std::string text;
+    size_t taken = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        while (taken < (bus_->Stats().framesOk - start) / 3) {
+            char buf[32];
+            const ssize_t n = recv(c.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+            taken += static_cast<size_t>(std::count(buf, buf + n, '>'));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(node_->DroppedClients(), 0u);
+    EXPECT_EQ(node_->Clients(), 1u);
+    EXPECT_GT(node_->FramesLost(), 0u);
+    const std::vector<Received> got = FramesIn(text);
+    ASSERT_GT(got.size(), 100u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const uint8_t* d = got[i].frame.data;
+        ASSERT_EQ(got[i].frame.id, 0x100u) << i;
+        ASSERT_EQ(d[7], 8) << i;
+        if (i > 0) {
+            const uint8_t* p = got[i - 1].frame.data;
+            ASSERT_GT(d[0] | d[1] << 8 | d[2] << 16, p[0] | p[1] << 8 | p[2] << 16) << i;
+        }
+    }
+    EXPECT_NE(cetest::TakeConsoleCapture().find("is slower than the bus"), std::string::npos);
 }
 
 struct BadInput {

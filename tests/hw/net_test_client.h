@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,13 +56,19 @@ public:
     Client& operator=(const Client&) = delete;
 
     // `receiveBuffer` > 0 shrinks the kernel's receive buffer (a peer that reads little).
-    bool Connect(uint16_t port, int receiveBuffer = 0) {
+    bool Connect(uint16_t port, int receiveBuffer = 0) { return Open(receiveBuffer) && ConnectOpened(port); }
+
+    // Connect in two steps: the socket first (a descriptor), then the connection.
+    bool Open(int receiveBuffer = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return false;
         reader_.Attach(fd_);
         if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         const int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return true;
+    }
+    bool ConnectOpened(uint16_t port) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
@@ -103,6 +111,42 @@ public:
 private:
     int fd_ = -1;
     streamtest::StreamReader reader_;
+};
+
+// `count` clients that open with `opening` and then read a byte every half second, on a
+// thread of their own: peers that have all but stopped reading. Empty if one could not
+// connect.
+class HalfOpenClients {
+public:
+    HalfOpenClients(uint16_t port, int count, std::string_view opening) {
+        for (int i = 0; i < count; ++i) {
+            clients_.push_back(std::make_unique<Client>());
+            if (!clients_.back()->Connect(port, 4096)) {
+                clients_.clear();
+                return;
+            }
+            clients_.back()->Send(opening);
+        }
+        trickle_ = std::thread([this] {
+            while (!stop_.load()) {
+                for (auto& c : clients_) {
+                    char b;
+                    recv(c->Fd(), &b, 1, MSG_DONTWAIT);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+    }
+    ~HalfOpenClients() {
+        stop_.store(true);
+        if (trickle_.joinable()) trickle_.join();
+    }
+    bool Connected() const { return !clients_.empty(); }
+
+private:
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::atomic<bool> stop_{false};
+    std::thread trickle_;
 };
 
 }  // namespace nettest

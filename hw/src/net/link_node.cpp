@@ -167,7 +167,6 @@ void LinkNode::Forward() {
         return;
     }
     congested_ = false;
-    forwarded_ += frames;
     loop_.Send(*conn_, text);
 }
 

@@ -22,6 +22,14 @@ namespace {
 // bounded backlog (counted in frames) is what decides when a peer is dropped.
 constexpr int kSendBufferBytes = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// Connections taken per round, so that a flood of them does not hold up the peers.
+constexpr int kAcceptsPerRound = 32;
+// How long the listening socket rests when no descriptor is left for a waiting connection.
+constexpr auto kListenRest = std::chrono::milliseconds(250);
+
+using Clock = std::chrono::steady_clock;
+
+int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 bool ToAddress(const std::string& address, uint16_t port, sockaddr_in* out) {
     std::memset(out, 0, sizeof *out);
@@ -66,6 +74,7 @@ PollLoop::~PollLoop() {
     Stop();
     CloseAll();
     if (listenFd_ >= 0) close(listenFd_);
+    if (spareFd_ >= 0) close(spareFd_);
     if (wakeRead_ >= 0) close(wakeRead_);
     if (wakeWrite_ >= 0) close(wakeWrite_);
 }
@@ -101,6 +110,7 @@ bool PollLoop::Listen(const std::string& address, uint16_t port, std::string* er
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
     listenFd_ = fd;
+    spareFd_ = OpenSpare();
     return true;
 }
 
@@ -156,7 +166,8 @@ Connection* PollLoop::Connect(const std::string& address, uint16_t port, std::st
 }
 
 void PollLoop::Send(Connection& c, std::string_view bytes) {
-    if (c.closed) return;
+    if (c.closed || bytes.empty()) return;
+    if (c.out.empty()) c.outSince = Clock::now();
     c.out.append(bytes);
 }
 
@@ -170,6 +181,7 @@ void PollLoop::Drop(Connection& c, std::string why) {
     if (c.closed) return;
     Close(c, std::move(why));
     c.reset = true;
+    std::string().swap(c.out);
 }
 
 void PollLoop::ForEach(const std::function<void(Connection&)>& fn) {
@@ -178,11 +190,16 @@ void PollLoop::ForEach(const std::function<void(Connection&)>& fn) {
 }
 
 void PollLoop::AcceptAll() {
-    for (;;) {
+    for (int taken = 0; taken < kAcceptsPerRound; ++taken) {
         sockaddr_in sa;
         socklen_t len = sizeof sa;
         const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // EAGAIN, or a peer that left before we took it
+        if (fd < 0) {
+            const int e = errno;
+            if (e == EINTR || e == ECONNABORTED) continue;  // a peer that left before we took it
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) RefuseWaiting(e);
+            return;  // EAGAIN: nobody waits
+        }
         Tune(fd);
         auto c = std::make_unique<Connection>();
         c->id = nextId_++;
@@ -191,6 +208,17 @@ void PollLoop::AcceptAll() {
         connections_.push_back(std::move(c));
         handler_->Accepted(*connections_.back());
     }
+}
+
+void PollLoop::RefuseWaiting(int errorNumber) {
+    handler_->AcceptFailed(errorNumber);
+    if (spareFd_ >= 0) {
+        close(spareFd_);
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) close(fd);  // the peer learns at once that it is not served
+        spareFd_ = OpenSpare();
+    }
+    if (spareFd_ < 0) listenRestsUntil_ = Clock::now() + kListenRest;
 }
 
 void PollLoop::ReadFrom(Connection& c) {
@@ -206,18 +234,23 @@ void PollLoop::ReadFrom(Connection& c) {
 }
 
 void PollLoop::Flush(Connection& c) {
-    while (!c.out.empty() && !c.closed) {
+    while (!c.out.empty()) {
         const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
         if (n > 0) {
             c.out.erase(0, static_cast<size_t>(n));
+            c.outSince = Clock::now();
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            c.writeBlocked = true;
             return;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
             Close(c, n < 0 ? std::strerror(errno) : "closed");
+            std::string().swap(c.out);
+            return;
         }
     }
+    c.writeBlocked = false;
 }
 
 void PollLoop::Sweep() {
@@ -245,16 +278,28 @@ void PollLoop::CloseAll() {
     connections_.clear();
 }
 
+// The handler's time-out, shortened to the end of the listening socket's rest.
+int PollLoop::Timeout() {
+    const int handler = handler_->TimeoutMs();
+    const auto now = Clock::now();
+    if (listenRestsUntil_ <= now) return handler;
+    const int rest = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(listenRestsUntil_ - now).count() + 1);
+    return handler < 0 || rest < handler ? rest : handler;
+}
+
 void PollLoop::Run() {
     prctl(PR_SET_NAME, "bus-net", 0, 0, 0);
     cehal::PlaceHardwareThread();
     std::vector<pollfd> fds;
     std::vector<Connection*> polled;
+    bool roundDue = false;
     while (!stop_.load()) {
         fds.clear();
         polled.clear();
         fds.push_back({wakeRead_, POLLIN, 0});
-        if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
+        const bool listening = listenFd_ >= 0 && Clock::now() >= listenRestsUntil_;
+        if (listenFd_ >= 0) fds.push_back({listening ? listenFd_ : -1, POLLIN, 0});
         const size_t first = fds.size();
         for (auto& c : connections_) {
             short events = 0;
@@ -268,7 +313,7 @@ void PollLoop::Run() {
             fds.push_back({events ? c->fd : -1, events, 0});
             polled.push_back(c.get());
         }
-        const int ready = poll(fds.data(), fds.size(), handler_->TimeoutMs());
+        const int ready = poll(fds.data(), fds.size(), roundDue ? 0 : Timeout());
         if (stop_.load()) break;
         if (ready < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
@@ -277,7 +322,7 @@ void PollLoop::Run() {
             }
             wakePending_.store(false, std::memory_order_release);
         }
-        if (listenFd_ >= 0 && (fds[1].revents & POLLIN)) AcceptAll();
+        if (listening && (fds[1].revents & POLLIN)) AcceptAll();
         for (size_t i = 0; i < polled.size(); ++i) {
             Connection& c = *polled[i];
             const short re = fds[first + i].revents;
@@ -295,6 +340,8 @@ void PollLoop::Run() {
                 }
                 continue;
             }
+            if (re & POLLOUT) Flush(c);  // room before the handler adds to what waits
+            if (c.closed) continue;
             if (c.paused) {
                 if (re & (POLLHUP | POLLERR)) Close(c, "connection lost");
             } else if (re & (POLLIN | POLLHUP | POLLERR)) {
@@ -303,8 +350,15 @@ void PollLoop::Run() {
         }
         // The handler runs after every round: queued frames, time-outs, resumed peers.
         handler_->Woken();
-        for (auto& c : connections_)
-            if (!c->out.empty() && (!c->outgoing || c->established)) Flush(*c);
+        // A paused peer whose output went out may have room for its waiting commands
+        // now: the handler gets another round at once rather than never.
+        roundDue = false;
+        for (auto& c : connections_) {
+            if (c->out.empty() || c->writeBlocked || (c->outgoing && !c->established)) continue;
+            const size_t before = c->out.size();
+            Flush(*c);
+            roundDue = roundDue || (c->paused && !c->closed && c->out.size() < before);
+        }
         Sweep();
     }
 }

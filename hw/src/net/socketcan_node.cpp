@@ -111,7 +111,6 @@ void SocketCanNode::Run() {
             if (h.origin == kFromInterface) continue;
             const can_frame out = socketcan::FromCanFrame(h.frame);
             if (write(fd_, &out, sizeof out) == static_cast<ssize_t>(sizeof out)) continue;
-            ++writeDropped_;
             if (!warned)
                 CePrintf("socketcan node %s: %s does not take frames (%s); dropping\n", node_.c_str(),
                          interface_.c_str(), std::strerror(errno));

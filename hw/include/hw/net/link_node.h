@@ -40,7 +40,6 @@ public:
     bool Joined() const { return joined_.load(); }
     uint64_t Joins() const { return joins_.load(); }
     uint64_t NotForwarded() const { return notForwarded_.load(); }
-    uint64_t Forwarded() const { return forwarded_.load(); }
 
 private:
     enum class State { Waiting, Connecting, Hello, Opening, Raw, Joined };
@@ -70,7 +69,7 @@ private:
     std::vector<HeardFrame> heard_;
 
     std::atomic<bool> joined_{false};
-    std::atomic<uint64_t> joins_{0}, notForwarded_{0}, forwarded_{0};
+    std::atomic<uint64_t> joins_{0}, notForwarded_{0};
 };
 
 }  // namespace hw::net

@@ -4,9 +4,14 @@
 // of its own: closed at first, opened with O (or L, listen only) at a bit rate that
 // must be the bus's; frames both ways while open.
 //
-// Flow and bounds as every server node (server_node.h): a client that stops reading is
-// dropped after `backlog` frames (counted, console line); one that sends faster than the
-// bus is not read until there is room.
+// A channel asked to open at another rate than the bus's is refused and its connection
+// closed: clients that ignore the refusal would otherwise wait for frames for ever. A
+// client that says nothing at all for a while after it connected is taken for one of a
+// protocol that waits for a greeting (socketcand) and closed likewise.
+//
+// Flow and bounds as every server node (server_node.h): a client slower than the bus
+// loses the frames it cannot take (F then says so), one that takes nothing is dropped;
+// one that sends faster than the bus is not read until there is room.
 #pragma once
 
 #include <memory>
@@ -25,15 +30,19 @@ public:
 
 private:
     struct Client;
-    std::shared_ptr<void> NewClient() override;
+    std::shared_ptr<ClientBase> NewClient() override;
     void Leave(Connection& c) override;
     void Take(Connection& c, std::string_view bytes) override;
     void RunPending(Connection& c) override;
+    void Tend(Connection& c) override;
     bool Listens(const Connection& c) const override;
-    void HeardLost() override;
-    void AppendFrame(const Connection& c, const HeardFrame& h, std::string* text) override;
+    void Missed(Connection& c) override;
+    unsigned Variant(const Connection& c) const override;
+    void AppendFrame(unsigned variant, const HeardFrame& h, std::string* text) override;
+    std::string_view Refusal() const override;
 
     bool Handle(Connection& c, Client& client, const slcan::Line& line);
+    bool OpenChannel(Connection& c, Client& client, bool listenOnly);
     void SetOpen(Client& client, bool open);
 
     size_t openClients_ = 0;  // network thread only

@@ -24,7 +24,6 @@ public:
     ~SocketCanNode() override;
 
     bool Start(std::string* error);
-    uint64_t WriteDropped() const { return writeDropped_.load(); }
 
 private:
     void Run();
@@ -34,7 +33,6 @@ private:
     int fd_ = -1;
     int wakeRead_ = -1, wakeWrite_ = -1;
     std::atomic<bool> wakePending_{false}, stop_{false};
-    std::atomic<uint64_t> writeDropped_{0};
     std::thread thread_;
 };
 

@@ -7,8 +7,11 @@
 // An ID of more than 3 digits (or above 7FF) is extended. The protocol has no remote
 // flag of its own; remote frames carry the SocketCAN flag bits in the ID (40000000 remote,
 // 80000000 extended) and show their length as that many zero bytes, as SocketCAN hands a
-// remote frame over. A `send` that gives a length but no data bytes is a remote frame of
-// that length too, which is how python-can writes one.
+// remote frame over. A `send` that gives a length of 1 to 8 but no data bytes is a remote
+// frame of that length too, which is how python-can writes one. With length 0 it is a
+// data frame, as the protocol reads it: no bytes are missing, so nothing says remote
+// (python-can's remote request of length 0 cannot be told from it; 40000000 in the
+// identifier can).
 #pragma once
 
 #include <cstddef>

@@ -3,13 +3,16 @@
 // and their `send` commands go onto the bus through arbitration like any node's frames.
 // A frame a client sent goes to every other client, not back to its sender.
 //
-// A client that stops reading is dropped once its unsent output passes `backlog` frames
-// (counted in DroppedClients, with a console line); the bus thread never waits for it.
-// A client that sends faster than the bus carries is not read until there is room
-// (its own TCP window then holds it back): nothing it sent is lost. (server_node.h)
+// Frames are stamped as socketcand stamps them, in seconds since the epoch, on a
+// real-time bus (the bus's start on the system clock plus bus time); a virtual bus's
+// frames keep their bus time.
+//
+// Bounds as every server node (server_node.h): a client slower than the bus loses the
+// frames it cannot take, one that takes nothing is dropped; the bus thread never waits
+// for it. A client that sends faster than the bus carries is not read until there is
+// room (its own TCP window then holds it back): nothing it sent is lost.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,28 +28,28 @@ public:
     SocketcandNode(VirtualBus* bus, ServerConfig config);
     ~SocketcandNode() override;
 
-    uint64_t ProtocolErrors() const { return protocolErrors_.load(); }
-
 private:
     struct Client;
-    std::shared_ptr<void> NewClient() override;
+    std::shared_ptr<ClientBase> NewClient() override;
     void Greet(Connection& c) override;
     void Leave(Connection& c) override;
     void Take(Connection& c, std::string_view bytes) override;
     void RunPending(Connection& c) override;
     void Tend(Connection& c) override;
     bool Listens(const Connection& c) const override;
-    void AppendFrame(const Connection& c, const HeardFrame& h, std::string* text) override;
+    void AppendFrame(unsigned variant, const HeardFrame& h, std::string* text) override;
     size_t Held(const Connection& c) const override;
-    std::string DropDetail(const Connection& c, size_t frames) const override;
-    void Deliver(Connection& c, const std::string& text) override;
-    int TimeoutMs() override;
+    void Deliver(Connection& c, std::string_view text) override;
+    std::string_view Refusal() const override;
 
-    // Answers false when the command must wait for transmit room.
+    // Answers false when the command must wait for room.
     bool Handle(Connection& c, Client& client, const socketcand::Piece& piece);
+    bool HandleCommand(Connection& c, Client& client, const socketcand::Piece& piece);
     void Error(Connection& c, std::string_view words);
 
-    std::atomic<uint64_t> protocolErrors_{0};
+    // Added to bus time for the stamps: on a real-time bus the system clock's time at
+    // the bus's start, in whole microseconds; 0 on a virtual bus.
+    const uint64_t wallOffsetNs_;
     size_t rawClients_ = 0;  // network thread only
 };
 
