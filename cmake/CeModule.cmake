@@ -3,9 +3,15 @@
 set(CE_MODULE_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckModuleUnloadable.cmake)
 set(CE_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 
-# ce_add_module(<target> <dll-file-name> [DEF <file.def>] SOURCES ...)
+# ce_add_module(<target> <dll-file-name> [DEF <file.def>] [ENTRY <function>] SOURCES ...)
 # The module definition file lists the exports, with their ordinals where they have any;
-# a Win32 build needs it, a Linux build reads only its ordinals.
+# a Win32 build needs it, a Linux build reads only its ordinals. ENTRY names the module's
+# WINAPI entry function (DllEntry, DllMain), which the device build makes the image's
+# entry point; the other builds reach it through their loaders.
+#
+# Device build: a Windows CE 4.10 PE DLL whose export table is the .def file's, whose
+# entry point is ENTRY itself (no C or C++ start-up code), and which imports only the
+# device's modules (see ce_device_module).
 #
 # Win32 build: a PE DLL whose export table is exactly the .def file's, with the C and C++
 # runtimes linked in (the device has no mingw runtime DLLs).
@@ -16,9 +22,12 @@ set(CE_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 # has no ordinals: the .def file's ordinals become the table the platform's loader reads
 # (CE_ORDINAL_TABLE_SYMBOL in windows.h), compiled into the module.
 function(ce_add_module target dll_name)
-  cmake_parse_arguments(ARG "" "DEF" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DEF;ENTRY" "SOURCES" ${ARGN})
   if(WIN32 AND NOT ARG_DEF)
     message(FATAL_ERROR "ce_add_module(${target}): a Win32 module needs DEF <file.def>")
+  endif()
+  if(CE_DEVICE AND NOT ARG_ENTRY)
+    message(FATAL_ERROR "ce_add_module(${target}): a device module needs ENTRY <DllEntry|DllMain>")
   endif()
   add_library(${target} SHARED ${ARG_SOURCES})
   string(REGEX REPLACE "\\.dll$" "" base "${dll_name}")
@@ -28,6 +37,10 @@ function(ce_add_module target dll_name)
     SUFFIX ".dll")
   if(ARG_DEF)
     get_filename_component(def "${ARG_DEF}" ABSOLUTE)
+  endif()
+  if(CE_DEVICE)
+    ce_device_module(${target} ${def} ${ARG_ENTRY})
+    return()
   endif()
   if(WIN32)
     target_sources(${target} PRIVATE ${def})
@@ -118,4 +131,21 @@ else()
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# The device build's link: no start-up files and no default libraries, so that nothing of
+# the mingw runtime or the desktop enters the image; the platform target brings the import
+# libraries of the device's modules and libgcc's static helpers. The optional header
+# names the Windows CE GUI subsystem (9) at OS and subsystem version 4.10. No ASLR or DEP
+# marks: the device's loader predates them; relocations stay, since a DLL may be moved.
+# The import library comes out as <name>.lib (busgate.lib: what a CE application's build
+# names in its TARGETLIBS).
+function(ce_device_module target def entry)
+  target_sources(${target} PRIVATE ${def})
+  set_target_properties(${target} PROPERTIES IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
+  target_link_options(${target} PRIVATE -nostdlib -nostartfiles -Wl,--no-undefined
+    -Wl,--enable-stdcall-fixup -Wl,--entry,_${entry}@12 -Wl,--subsystem,wince:4.10
+    -Wl,--major-os-version,4 -Wl,--minor-os-version,10 -Wl,--disable-dynamicbase
+    -Wl,--disable-nxcompat -Wl,--enable-reloc-section -Wl,--disable-runtime-pseudo-reloc)
+  target_link_libraries(${target} PRIVATE ceplatform)
 endfunction()

@@ -11,21 +11,19 @@
 
 namespace {
 
-// The core's own diagnostics go through the same gate as the module's.
 void CoreConsoleLine(const char* line) { ConsoleLine("%s", line); }
 
-// Constructed at load, never destroyed (see Driver()).
+// Built by DllEntry at attach, never destroyed (see Driver()). Not a global object with
+// a constructor: a device module's entry point is DllEntry itself, with no C++ start-up
+// code before it that would run one.
 alignas(DriverRecord) unsigned char g_driverStorage[sizeof(DriverRecord)];
-DriverRecord& g_driver = *new (g_driverStorage) DriverRecord;
-
-const bool g_coreConsoleSet = (g_driver.Core.Console = CoreConsoleLine, true);
 
 }  // namespace
 
-DriverRecord& Driver() { return g_driver; }
+DriverRecord& Driver() { return *reinterpret_cast<DriverRecord*>(g_driverStorage); }
 
 DWORD_PTR DeviceContextHandle() {
-    return reinterpret_cast<DWORD_PTR>(&g_driver.Context);
+    return reinterpret_cast<DWORD_PTR>(&Driver().Context);
 }
 
 DWORD NothingToReadWord(const DriverRecord& driver) {
@@ -35,8 +33,12 @@ DWORD NothingToReadWord(const DriverRecord& driver) {
 // Detach comes at unload and at process exit. A device still open then (nobody closed
 // it) must not keep an IST running into a module that goes away.
 CAN_EXPORT BOOL WINAPI DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_ATTACH) g_driver.Context = DeviceContext{};
-    if (reason == DLL_PROCESS_DETACH) DriverDetach(g_driver);
+    if (reason == DLL_PROCESS_ATTACH) {
+        DriverRecord* driver = new (g_driverStorage) DriverRecord;
+        // The core's own diagnostics go through the same gate as the module's.
+        driver->Core.Console = CoreConsoleLine;
+    }
+    if (reason == DLL_PROCESS_DETACH) DriverDetach(Driver());
     return TRUE;
 }
 

@@ -3,20 +3,20 @@
 # An entry is "Name" (exported by that name, any ordinal) or "Name@N" (by that name and
 # with ordinal N). The module must export exactly these, nothing unnamed besides, and
 # import no mingw runtime DLL (the device has none).
+#
+# A device module is checked further when these are given:
+#   -DIMPORT_DLLS=<A.dll|B.dll>  the only DLLs it may import from (any case)
+#   -DSUBSYSTEM=<n> -DVERSION=<major.minor>  the optional header's subsystem, and its
+#                                OS and subsystem versions
+#   -DENTRY=<symbol> -DNM=<nm>   the image's entry point is that function, and no global
+#                                object needs start-up code (constructor or destructor
+#                                lists, which nothing would run)
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
 
-foreach(var OBJDUMP MODULE EXPORTS)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
+check_require(OBJDUMP MODULE EXPORTS)
 string(REPLACE "|" ";" expected "${EXPORTS}")
-
-execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump ERROR_VARIABLE err
-                RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -p ${MODULE} failed (${rc}): ${err}")
-endif()
+check_run(dump ${OBJDUMP} -p ${MODULE})
 
 set(problems "")
 
@@ -92,9 +92,82 @@ foreach(import IN LISTS imports)
   endif()
 endforeach()
 
-list(JOIN actual ", " found_text)
-if(problems)
-  list(JOIN problems "\n  " text)
-  message(FATAL_ERROR "${MODULE}:\n  ${text}\nexports found: ${found_text}")
+if(DEFINED IMPORT_DLLS)
+  string(REPLACE "|" ";" allowed "${IMPORT_DLLS}")
+  string(TOLOWER "${allowed}" allowed)
+  foreach(import IN LISTS imports)
+    string(REGEX REPLACE "^DLL Name: " "" dll "${import}")
+    string(TOLOWER "${dll}" dll_lower)
+    if(NOT dll_lower IN_LIST allowed)
+      list(APPEND problems "imports from ${dll}, which is not one of ${IMPORT_DLLS}")
+    endif()
+  endforeach()
 endif()
-message(STATUS "${MODULE}: ${found_text}")
+
+function(header_field name out)
+  if(NOT dump MATCHES "\n${name}[ \t]+([0-9a-fA-F]+)")
+    message(FATAL_ERROR "${MODULE}: no ${name} in the optional header")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
+if(DEFINED SUBSYSTEM)
+  header_field(Subsystem subsystem)
+  math(EXPR subsystem "0x${subsystem}")
+  if(NOT subsystem EQUAL SUBSYSTEM)
+    list(APPEND problems "subsystem ${subsystem}, not ${SUBSYSTEM}")
+  endif()
+endif()
+if(DEFINED VERSION)
+  foreach(kind OSystem Subsystem)
+    header_field(Major${kind}Version major)
+    header_field(Minor${kind}Version minor)
+    if(NOT "${major}.${minor}" STREQUAL VERSION)
+      list(APPEND problems "${kind} version ${major}.${minor}, not ${VERSION}")
+    endif()
+  endforeach()
+endif()
+
+if(DEFINED ENTRY)
+  check_run(symbols ${NM} ${MODULE})
+  header_field(ImageBase base)
+  header_field(AddressOfEntryPoint entry_rva)
+  math(EXPR entry_address "0x${base} + 0x${entry_rva}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REGEX MATCH "([0-9a-fA-F]+) [Tt] ${ENTRY}\n" found "${symbols}")
+  if(NOT found)
+    list(APPEND problems "no function ${ENTRY} in the symbol table")
+  else()
+    math(EXPR symbol_address "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
+    if(NOT symbol_address EQUAL entry_address)
+      list(APPEND problems "entry point ${entry_address} is not ${ENTRY} (${symbol_address})")
+    endif()
+  endif()
+  # g++ names a translation unit's initialiser and finaliser of global objects so.
+  string(REGEX MATCHALL "[^ \n]*_GLOBAL__(sub_)?[ID]_[^ \n]*" starters "${symbols}")
+  foreach(starter IN LISTS starters)
+    list(APPEND problems "a global object needs C++ start-up code: ${starter}")
+  endforeach()
+  # What mingw's start-up code would process and nothing here does: the linker's list of
+  # constructors (between its two markers) and the list of pseudo-relocations that
+  # patch data imported without a declaration saying so.
+  foreach(span "__CTOR_LIST__ __DTOR_LIST__ 8 constructor"
+               "__RUNTIME_PSEUDO_RELOC_LIST__ __RUNTIME_PSEUDO_RELOC_LIST_END__ 0 pseudo-relocation")
+    separate_arguments(span)
+    list(GET span 0 first)
+    list(GET span 1 last)
+    list(GET span 2 markers)
+    list(GET span 3 what)
+    if(symbols MATCHES "([0-9a-fA-F]+) [A-Za-z] ${first}\n")
+      set(start 0x${CMAKE_MATCH_1})
+      if(symbols MATCHES "([0-9a-fA-F]+) [A-Za-z] ${last}\n")
+        math(EXPR bytes "0x${CMAKE_MATCH_1} - ${start} - ${markers}")
+        if(NOT bytes EQUAL 0)
+          list(APPEND problems "the ${what} list holds ${bytes} bytes, which only start-up code would process")
+        endif()
+      endif()
+    endif()
+  endforeach()
+endif()
+
+list(JOIN actual ", " found_text)
+check_report(${MODULE} "${problems}" "exports found: ${found_text}")
