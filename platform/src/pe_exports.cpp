@@ -6,6 +6,9 @@
 // the Win32 headers imports the wide names (CreateEventW), one built against ours the
 // plain ones. The C runtime's names keep the C calling convention; every other call
 // is WINAPI, as on the device.
+#include <strings.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "ce_crt.h"
@@ -14,6 +17,31 @@
 
 namespace ceplat {
 namespace {
+
+// Calls the device's DLLs make that the platform's headers do not declare: the device's
+// headers define them over these exports.
+constexpr DWORD kEventPulse = 1;
+constexpr DWORD kEventReset = 2;
+constexpr DWORD kEventSet = 3;
+
+// SetEvent, PulseEvent and ResetEvent, as the device's headers define them inline.
+BOOL WINAPI EventModify(HANDLE event, DWORD action) {
+    switch (action) {
+    case kEventSet: return SetEvent(event);
+    case kEventPulse: return PulseEvent(event);
+    case kEventReset: return ResetEvent(event);
+    default: SetError(ERROR_INVALID_PARAMETER); return FALSE;
+    }
+}
+
+// Nothing here unwinds a structured exception: no handler of the DLL can take it, so it
+// ends the process, as an unhandled exception does on the device, with the code said.
+void WINAPI RaiseException(DWORD code, DWORD flags, DWORD, const ULONG*) {
+    CePrintf("RaiseException: exception 0x%08lX (flags 0x%lX) in thread 0x%08lX is not handled: the process ends\n",
+             static_cast<unsigned long>(code), static_cast<unsigned long>(flags),
+             static_cast<unsigned long>(GetCurrentThreadId()));
+    std::abort();
+}
 
 constexpr const char* kCore = "coredll.dll";
 constexpr const char* kDdk = "ceddk.dll";
@@ -34,6 +62,7 @@ const PlatformExport kExports[] = {
     CE_EXPORT(kCore, CloseHandle),
     CE_EXPORT_WIDE(kCore, CreateEvent),
     CE_EXPORT(kCore, SetEvent),
+    CE_EXPORT(kCore, EventModify),
     CE_EXPORT(kCore, ResetEvent),
     CE_EXPORT(kCore, PulseEvent),
     CE_EXPORT(kCore, WaitForSingleObject),
@@ -88,9 +117,12 @@ const PlatformExport kExports[] = {
     CE_EXPORT(kCore, QueryPerformanceCounter),
     CE_EXPORT(kCore, QueryPerformanceFrequency),
     CE_EXPORT(kCore, GetTickCount),
+    CE_EXPORT(kCore, RaiseException),
     // The C runtime (cdecl)
     CE_EXPORT_AS(kCore, "malloc", CeMalloc),
     CE_EXPORT_AS(kCore, "free", CeFree),
+    CE_EXPORT_AS(kCore, "printf", CePrintf),
+    CE_EXPORT_AS(kCore, "vprintf", CeVPrintf),
     CE_EXPORT_AS(kCore, "memcpy", std::memcpy),
     CE_EXPORT_AS(kCore, "memmove", std::memmove),
     CE_EXPORT_AS(kCore, "memset", std::memset),

@@ -58,6 +58,22 @@ size_t PageSize() {
     return size;
 }
 
+// Memory for an image of `size` bytes, readable and writable. It lives in a memory file
+// named after the DLL, so the process's memory map names the DLL as it names an ELF
+// module (for a debugger, a profiler, or a test that reads /proc/self/maps).
+void* MapImageMemory(const std::string& path, size_t size) {
+    constexpr size_t kMaxName = 240;  // the host refuses longer memory file names
+    std::string name = path.size() > kMaxName ? path.substr(path.size() - kMaxName) : path;
+    int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0) {
+        void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        return base;
+    }
+    if (fd >= 0) close(fd);
+    return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
 std::string SectionName(const pe::SectionHeader& section) {
     return std::string(section.name, strnlen(section.name, sizeof section.name));
 }
@@ -67,8 +83,8 @@ std::string SectionName(const pe::SectionHeader& section) {
 // Builds one image; each step answers false after recording why.
 class PeBuilder {
 public:
-    PeBuilder(const std::vector<uint8_t>& file, std::string* reason, DWORD* error)
-        : file_(file), reason_(reason), error_(error) {}
+    PeBuilder(const std::string& path, const std::vector<uint8_t>& file, std::string* reason, DWORD* error)
+        : path_(path), file_(file), reason_(reason), error_(error) {}
 
     bool Build(PeImage& image) {
         return ReadHeaders() && MapSections(image) && Relocate(image) && BindImports(image) &&
@@ -121,6 +137,7 @@ private:
     bool Runnable();
     bool Protect(PeImage& image);
 
+    const std::string& path_;
     const std::vector<uint8_t>& file_;
     std::string* reason_;
     DWORD* error_;
@@ -190,7 +207,7 @@ bool PeBuilder::MapSections(PeImage& image) {
             return Malformed("section " + SectionName(section) + " lies outside the file");
     }
     // Writable and never executable until every check has passed.
-    void* base = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* base = MapImageMemory(path_, size_);
     if (base == MAP_FAILED) return Fail(ERROR_NOT_ENOUGH_MEMORY, "no memory for an image of " + Hex(size_) + " bytes");
     base_ = image.base_ = static_cast<uint8_t*>(base);
     image.size_ = size_;
@@ -372,7 +389,7 @@ std::unique_ptr<PeImage> PeImage::Map(const std::string& path, std::string* reas
         return nullptr;
     }
     std::unique_ptr<PeImage> image(new PeImage);
-    PeBuilder builder(file, reason, error);
+    PeBuilder builder(path, file, reason, error);
     if (!builder.Build(*image)) return nullptr;  // the destructor unmaps what was mapped
     return image;
 }
