@@ -7,22 +7,21 @@
 #include <string.h>
 
 #include "busgate.h"
+#include "ce_compat.h"
 #include "ce_shim.h"
 
 #include "ce_crt.h"
 
 namespace {
 
-constexpr DWORD kReplyBlockBytes = 260;
-constexpr DWORD kRequestDataBytes = 256;
-constexpr DWORD kInitRequestBytes = 16;
-constexpr DWORD kWordReplyBytes = 4;
-constexpr DWORD kVersionReplyBytes = 259;
-constexpr DWORD kGetParamMinValue = 4;
-constexpr DWORD kGetParamMaxValue = 128;
-constexpr DWORD kModuleNameChars = 80;  // terminator included
-constexpr WCHAR kModuleSuffix[] = TEXT(".dll");
-constexpr WCHAR kDeviceFile[] = TEXT("CAN1:");
+const DWORD kReplyBlockBytes = 260;
+const DWORD kRequestDataBytes = 256;
+const DWORD kInitRequestBytes = 16;
+const DWORD kGetParamMinValue = 4;
+const DWORD kGetParamMaxValue = 128;
+const DWORD kModuleNameChars = 80;  // terminator included
+const WCHAR kModuleSuffix[] = TEXT(".dll");
+const WCHAR kDeviceFile[] = TEXT("CAN1:");
 
 struct RequestBlock {
     DWORD Type;
@@ -33,37 +32,38 @@ struct RequestBlock {
 // must not overlap. The device handle is read by every export, written only by open
 // and close.
 HANDLE g_device = INVALID_HANDLE_VALUE;
-HANDLE g_activation = nullptr;
+HANDLE g_activation = NULL;
 DWORD g_reply[kReplyBlockBytes / sizeof(DWORD)];  // word 0: error word; a value from byte 4
 RequestBlock g_request;
 
-static_assert(sizeof(g_reply) == kReplyBlockBytes);
-static_assert(sizeof(RequestBlock) == 4 + kRequestDataBytes);
-static_assert(4 + 2 * (BUSGATE_TEXT_PARAM_MAX + 1) <= sizeof(RequestBlock));
-static_assert(kGetParamMaxValue + 4 <= kReplyBlockBytes);
+CE_STATIC_ASSERT(sizeof(g_reply) == kReplyBlockBytes, reply_block_size);
+CE_STATIC_ASSERT(sizeof(RequestBlock) == CAN_PARAM_TYPE_BYTES + kRequestDataBytes, request_block_size);
+CE_STATIC_ASSERT(CAN_PARAM_VALUE_OFFSET + 2 * (BUSGATE_TEXT_PARAM_MAX + 1) <= sizeof(RequestBlock),
+                 text_param_fits_request);
+CE_STATIC_ASSERT(CAN_REPLY_VALUE_OFFSET + kGetParamMaxValue <= kReplyBlockBytes, param_value_fits_reply);
 
 bool Connected() { return g_device != INVALID_HANDLE_VALUE; }
 
 HANDLE OpenDeviceFile() {
-    return CreateFile(kDeviceFile, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return CreateFile(kDeviceFile, 0, 0, NULL, OPEN_EXISTING, 0, NULL);
 }
 
 // A control request whose reply lands in the reply block; the error word, or
 // CAN_ERR_NOVXD when the request was not delivered.
 DWORD ReplyBlockRequest(DWORD code, LPVOID in, DWORD inBytes) {
     DWORD count = 0;
-    if (!DeviceIoControl(g_device, code, in, inBytes, g_reply, kWordReplyBytes, &count,
-                         nullptr))
+    if (!DeviceIoControl(g_device, code, in, inBytes, g_reply, CAN_REPLY_WORD_BYTES, &count,
+                         NULL))
         return CAN_ERR_NOVXD;
     return g_reply[0];
 }
 
-// Stream results: more than 4 bytes is success; exactly 4 means the driver put its
-// error word over the first word of the record; anything else was not delivered.
+// Stream results: more than an error word is success; exactly one means the driver put
+// its error word over the first word of the record; anything else was not delivered.
 DWORD StreamResult(BOOL delivered, DWORD count, const void* record) {
     if (!delivered) return CAN_ERR_NOVXD;
-    if (count > 4) return CAN_ERR_OK;
-    if (count == 4) {
+    if (count > CAN_REPLY_WORD_BYTES) return CAN_ERR_OK;
+    if (count == CAN_REPLY_WORD_BYTES) {
         DWORD word;
         memcpy(&word, record, sizeof(word));
         return word;
@@ -74,7 +74,7 @@ DWORD StreamResult(BOOL delivered, DWORD count, const void* record) {
 DWORD StreamRead(void* record, DWORD bytes, DWORD marker) {
     memcpy(record, &marker, sizeof(marker));
     DWORD count = 0;
-    BOOL delivered = ReadFile(g_device, record, bytes, &count, nullptr);
+    BOOL delivered = ReadFile(g_device, record, bytes, &count, NULL);
     return StreamResult(delivered, count, record);
 }
 
@@ -84,7 +84,7 @@ DWORD CheckDriverModule(LPCWSTR key) {
     const WCHAR* backslash = wcsrchr(key, TEXT('\\'));
     if (!backslash) return CAN_ERR_OK;
     const WCHAR* base = backslash + 1;
-    constexpr size_t suffixChars = sizeof(kModuleSuffix) / sizeof(WCHAR) - 1;
+    const size_t suffixChars = sizeof(kModuleSuffix) / sizeof(WCHAR) - 1;
     if (wcslen(base) + suffixChars + 1 > kModuleNameChars) return CAN_ERR_PARAMVALUE;
     WCHAR name[kModuleNameChars];
     wcscpy(name, base);
@@ -97,7 +97,7 @@ DWORD CheckDriverModule(LPCWSTR key) {
 void UndoActivation() {
     if (!g_activation) return;
     DeactivateDevice(g_activation);
-    g_activation = nullptr;
+    g_activation = NULL;
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ DWORD CAN_OpenDevice(LPCWSTR key) {
         // An activation left from an earlier failed open would otherwise leak: its
         // handle is about to be replaced.
         UndoActivation();
-        g_activation = ActivateDeviceEx(key, nullptr, 0, nullptr);
+        g_activation = ActivateDeviceEx(key, NULL, 0, NULL);
         if (!g_activation) return CAN_ERR_NOVXD;
         device = OpenDeviceFile();
         if (device == INVALID_HANDLE_VALUE) return CAN_ERR_NOVXD;
@@ -143,19 +143,19 @@ DWORD CAN_Init(WORD btr) {
 
 DWORD CAN_Close(void) {
     if (!Connected()) return CAN_ERR_NOVXD;
-    return ReplyBlockRequest(IOCTL_CAN_CLOSE, nullptr, 0);
+    return ReplyBlockRequest(IOCTL_CAN_CLOSE, NULL, 0);
 }
 
 DWORD CAN_Status(void) {
     if (!Connected()) return CAN_ERR_NOVXD;
-    return ReplyBlockRequest(IOCTL_CAN_STATUS, nullptr, 0);
+    return ReplyBlockRequest(IOCTL_CAN_STATUS, NULL, 0);
 }
 
 DWORD CAN_Write(CanMessage* msg) {
     if (!Connected()) return CAN_ERR_NOVXD;
     if (!msg) return CAN_ERR_PARAMVALUE;
     DWORD count = 0;
-    BOOL delivered = WriteFile(g_device, msg, sizeof(CanMessage), &count, nullptr);
+    BOOL delivered = WriteFile(g_device, msg, sizeof(CanMessage), &count, NULL);
     return StreamResult(delivered, count, msg);
 }
 
@@ -174,17 +174,18 @@ DWORD CAN_ReadEx(CanMessageTimed* msg) {
 DWORD CAN_VersionInfo(LPWSTR text) {
     if (!Connected()) return CAN_ERR_NOVXD;
     if (!text) return CAN_ERR_PARAMVALUE;
-    // The driver sees a 259-byte reply area. The area is zeroed and one character
-    // longer, so the copy below finds a terminator inside it whatever the driver wrote.
-    WCHAR reply[(kVersionReplyBytes + 1) / sizeof(WCHAR) + 1] = {};
+    // The driver sees a CAN_VERSION_AREA_BYTES reply area. The area is zeroed and one
+    // character longer, so the copy below finds a terminator inside it whatever the
+    // driver wrote.
+    WCHAR reply[(CAN_VERSION_AREA_BYTES + 1) / sizeof(WCHAR) + 1] = {};
     DWORD count = 0;
-    if (!DeviceIoControl(g_device, IOCTL_CAN_VERSIONINFO, nullptr, 0, reply, kVersionReplyBytes,
-                         &count, nullptr))
+    if (!DeviceIoControl(g_device, IOCTL_CAN_VERSIONINFO, NULL, 0, reply, CAN_VERSION_AREA_BYTES,
+                         &count, NULL))
         return CAN_ERR_NOVXD;
     DWORD word;
     memcpy(&word, reply, sizeof(word));
     if (word != CAN_ERR_OK) return word;
-    wcsncpy(text, reply + 2, BUSGATE_VERSION_CHARS);
+    wcsncpy(text, reply + CAN_REPLY_VALUE_OFFSET / sizeof(WCHAR), BUSGATE_VERSION_CHARS);
     return CAN_ERR_OK;
 }
 
@@ -197,7 +198,7 @@ DWORD CAN_SetParam(DWORD type, LPVOID value, DWORD length) {
         DWORD number = 0;
         if (value) memcpy(&number, value, sizeof(number));
         memcpy(g_request.Data, &number, sizeof(number));
-        requestBytes = 8;
+        requestBytes = CAN_PARAM_VALUE_OFFSET + sizeof(number);
     } else {
         if (!value) return CAN_ERR_PARAMVALUE;
         // Exactly `length` characters and a terminator: a longer text is cut, so the
@@ -205,7 +206,7 @@ DWORD CAN_SetParam(DWORD type, LPVOID value, DWORD length) {
         WCHAR* text = reinterpret_cast<WCHAR*>(g_request.Data);
         wcsncpy(text, static_cast<const WCHAR*>(value), length);
         text[length] = 0;
-        requestBytes = 4 + 2 * (length + 1);
+        requestBytes = CAN_PARAM_VALUE_OFFSET + sizeof(WCHAR) * (length + 1);
     }
     return ReplyBlockRequest(IOCTL_CAN_SETPARAM, &g_request, requestBytes);
 }
@@ -218,21 +219,21 @@ DWORD CAN_GetParam(DWORD type, LPVOID value, int size) {
                                                                   : static_cast<DWORD>(size);
     g_request.Type = type;
     DWORD returned = 0;
-    if (!DeviceIoControl(g_device, IOCTL_CAN_GETPARAM, &g_request, 4, g_reply, clamped + 4,
-                         &returned, nullptr))
+    if (!DeviceIoControl(g_device, IOCTL_CAN_GETPARAM, &g_request, CAN_PARAM_TYPE_BYTES, g_reply,
+                         CAN_REPLY_VALUE_OFFSET + clamped, &returned, NULL))
         return CAN_ERR_NOVXD;
     if (clamped == kGetParamMinValue) {
-        memcpy(value, &g_reply[1], kGetParamMinValue);
+        memcpy(value, &g_reply[CAN_REPLY_VALUE_OFFSET / sizeof(DWORD)], kGetParamMinValue);
     } else {
-        DWORD available = returned > 4 ? returned - 4 : 0;
-        memcpy(value, &g_reply[1], available < clamped ? available : clamped);
+        DWORD available = returned > CAN_REPLY_VALUE_OFFSET ? returned - CAN_REPLY_VALUE_OFFSET : 0;
+        memcpy(value, &g_reply[CAN_REPLY_VALUE_OFFSET / sizeof(DWORD)], available < clamped ? available : clamped);
     }
     return g_reply[0];
 }
 
 DWORD CAN_SetBUSON(void) {
     if (!Connected()) return CAN_ERR_NOVXD;
-    return ReplyBlockRequest(IOCTL_CAN_SETBUSON, nullptr, 0);
+    return ReplyBlockRequest(IOCTL_CAN_SETBUSON, NULL, 0);
 }
 
 BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {

@@ -24,8 +24,9 @@
  *   - CAN_OpenDevice and CAN_CloseDevice must not overlap any call;
  *   - CAN_Read, CAN_ReadEx, CAN_Write and CAN_VersionInfo touch only the caller's
  *     buffer and their own stack, and may run on several threads at once as far as the
- *     library is concerned. The driver allows one reading thread at a time (reads take
- *     the oldest message without a lock); writers are serialised inside the driver.
+ *     library is concerned. The driver takes the oldest message without a lock against
+ *     its interrupt thread, and serialises concurrent readers (a flag each read takes
+ *     while it copies, so a second reader waits for the first) and writers itself.
  * An application that calls from several threads serialises the calls above itself.
  *
  * Include from C or C++; the exports have C linkage.
@@ -57,7 +58,7 @@ extern "C" {
 #define BUSGATE_DEFAULT_KEY TEXT("Drivers\\ISA\\orvaisa")
 
 /* Characters the buffer of CAN_VersionInfo must hold. */
-#define BUSGATE_VERSION_CHARS 255u
+#define BUSGATE_VERSION_CHARS CAN_VERSION_TEXT_MAX
 
 /* Longest text CAN_SetParam sends, in characters (without the terminator). */
 #define BUSGATE_TEXT_PARAM_MAX 64u

@@ -19,6 +19,7 @@ install(FILES
     ${CMAKE_SOURCE_DIR}/api/busgate.h
     ${CMAKE_SOURCE_DIR}/include/can_message.h
     ${CMAKE_SOURCE_DIR}/include/can_ioctl.h
+    ${CMAKE_SOURCE_DIR}/include/ce_compat.h
     ${CMAKE_SOURCE_DIR}/platform/include/windows.h
     ${CMAKE_SOURCE_DIR}/platform/include/ce_console.h
     ${CMAKE_SOURCE_DIR}/platform/include/ce_crt.h

@@ -9,7 +9,9 @@
 #define CAN_MESSAGE_H
 
 #include <stddef.h>
-#include <stdint.h>
+
+#include "ce_compat.h"
+#include "windows.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,19 +21,19 @@ extern "C" {
 
 /* One frame or driver status message, as a client sends and receives it. */
 typedef struct CanMessage {
-    uint32_t ID;      /* 11-bit (standard) or 29-bit (extended) identifier */
-    uint16_t MSGTYPE; /* CAN_MSGTYPE_ bits; high byte always 0 */
-    uint16_t LEN;     /* data length code: 0..8 to send, 0..15 as received */
-    uint8_t DATA[8];  /* DATA[0] first on the bus; only LEN (max 8) bytes mean anything */
+    UINT32 ID;     /* 11-bit (standard) or 29-bit (extended) identifier */
+    WORD MSGTYPE;  /* CAN_MSGTYPE_ bits; high byte always 0 */
+    WORD LEN;      /* data length code: 0..8 to send, 0..15 as received */
+    BYTE DATA[8];  /* DATA[0] first on the bus; only LEN (max 8) bytes mean anything */
 } CanMessage;
 
 /* The same record followed by the high-resolution counter value at reception. */
 typedef struct CanMessageTimed {
-    uint32_t ID;
-    uint16_t MSGTYPE;
-    uint16_t LEN;
-    uint8_t DATA[8];
-    uint64_t TIMESTAMP; /* counter ticks; defined only while timestamping is on */
+    UINT32 ID;
+    WORD MSGTYPE;
+    WORD LEN;
+    BYTE DATA[8];
+    UINT64 TIMESTAMP; /* counter ticks; defined only while timestamping is on */
 } CanMessageTimed;
 
 #pragma pack(pop)
@@ -61,20 +63,14 @@ typedef struct CanMessageTimed {
 #define CAN_ERR_PARAMTYPE 0x4000u
 #define CAN_ERR_PARAMVALUE 0x8000u
 
-#ifdef __cplusplus
-#define CAN_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
-#define CAN_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#endif
-
-CAN_STATIC_ASSERT(sizeof(CanMessage) == 16, "CanMessage is 16 bytes");
-CAN_STATIC_ASSERT(sizeof(CanMessageTimed) == 24, "CanMessageTimed is 24 bytes");
-CAN_STATIC_ASSERT(offsetof(CanMessage, ID) == 0, "ID at 0");
-CAN_STATIC_ASSERT(offsetof(CanMessage, MSGTYPE) == 4, "MSGTYPE at 4");
-CAN_STATIC_ASSERT(offsetof(CanMessage, LEN) == 6, "LEN at 6");
-CAN_STATIC_ASSERT(offsetof(CanMessage, DATA) == 8, "DATA at 8");
-CAN_STATIC_ASSERT(offsetof(CanMessageTimed, DATA) == 8, "timed DATA at 8");
-CAN_STATIC_ASSERT(offsetof(CanMessageTimed, TIMESTAMP) == 16, "TIMESTAMP at 16");
+CE_STATIC_ASSERT(sizeof(CanMessage) == 16, CanMessage_is_16_bytes);
+CE_STATIC_ASSERT(sizeof(CanMessageTimed) == 24, CanMessageTimed_is_24_bytes);
+CE_STATIC_ASSERT(offsetof(CanMessage, ID) == 0, CanMessage_ID_at_0);
+CE_STATIC_ASSERT(offsetof(CanMessage, MSGTYPE) == 4, CanMessage_MSGTYPE_at_4);
+CE_STATIC_ASSERT(offsetof(CanMessage, LEN) == 6, CanMessage_LEN_at_6);
+CE_STATIC_ASSERT(offsetof(CanMessage, DATA) == 8, CanMessage_DATA_at_8);
+CE_STATIC_ASSERT(offsetof(CanMessageTimed, DATA) == 8, CanMessageTimed_DATA_at_8);
+CE_STATIC_ASSERT(offsetof(CanMessageTimed, TIMESTAMP) == 16, CanMessageTimed_TIMESTAMP_at_16);
 
 #ifdef __cplusplus
 }

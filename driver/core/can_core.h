@@ -7,10 +7,8 @@
 // (CtrlInit, RcvQueueRead, XmtSend, ServiceInterrupts, ...).
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
 #include "can_message.h"
+#include "ce_compat.h"
 #include "ce_thread_safety.h"
 #include "core_lock.h"
 #include "register_port.h"
@@ -18,10 +16,11 @@
 
 // Settings that the controller initialisation reads (changed only through parameters).
 struct CtrlSettings {
-    uint32_t AccCode = 0x00000000;
-    uint32_t AccMask = 0xFFFFFFFF;
-    uint8_t ListenOnly = 0;
-    uint8_t DualFilter = 0;
+    CtrlSettings() : AccCode(0x00000000), AccMask(0xFFFFFFFF), ListenOnly(0), DualFilter(0) {}
+    UINT32 AccCode;
+    UINT32 AccMask;
+    BYTE ListenOnly;
+    BYTE DualFilter;
 };
 
 // The flag a reader of the receive queue (or the queue reset) holds while it moves Read:
@@ -29,17 +28,20 @@ struct CtrlSettings {
 // analysis, so what only its holder may touch is declared guarded by it.
 class CE_CAPABILITY("flag") TakingFlag {
 public:
-    void Enter() CE_ACQUIRE() {
-        if (held_.exchange(true, std::memory_order_acquire)) WaitOut();
+    // Acquire on taking and release on letting go: what one holder wrote (Read, WriteSeen)
+    // is what the next holder sees, as with any lock.
+    void Enter() CE_ACQUIRE_SELF {
+        if (held_.ExchangeAcquire(1) != 0) WaitOut();
     }
-    void Leave() CE_RELEASE() { held_.store(false, std::memory_order_release); }
+    void Leave() CE_RELEASE_SELF { held_.StoreRelease(0); }
 
 private:
     void WaitOut();  // until the holder lets go, then takes it (queues.cpp)
-    std::atomic<bool> held_{false};
+    CeAtomicWord held_;
 };
 
-// Receive ring: the IST is the only producer, one client thread at a time the consumer.
+// Receive ring: the IST is the only producer, one client thread at a time the consumer
+// (concurrent readers are serialised by Taking, below).
 // Capacity Length - 1 (one slot always free). Full policy: the newest stored entry is
 // overwritten by the receive-queue overrun marker and the arriving message is dropped.
 //
@@ -65,21 +67,29 @@ private:
 // takes the same flag, so it never pulls Read from under a copy; the IST is kept out by
 // ServiceLock meanwhile.
 struct RcvQueue {
-    CanMessageTimed* Slots = nullptr;  // Length entries, owned by the driver module
-    uint32_t Length = 0;               // power of two, at least 2
+    RcvQueue() : Slots(NULL), Length(0) {}
 
-    // The private copies are atomics only because the queue reset (a client thread) writes
-    // them too; each side reads and writes its own with relaxed order.
-    alignas(64) std::atomic<uint32_t> Read{0};  // written by the reader only (and queue reset)
-    TakingFlag Taking;                          // a reader (or the queue reset) is moving Read
+    CanMessageTimed* Slots;  // Length entries, owned by the driver module
+    UINT32 Length;           // power of two, at least 2
+
+    // The three groups below sit on cache lines of their own (the padding between them),
+    // so the reader's index and the IST's never share one.
+    char PadReader[CE_CACHE_LINE];
+    // The private copies are atomic words only because the queue reset (a client thread)
+    // writes them too; each side reads and writes its own with relaxed order.
+    CeAtomicWord Read;  // written by the reader only (and queue reset)
+    TakingFlag Taking;  // a reader (or the queue reset) is moving Read
     // Reader only: Write as last loaded, flag included.
-    std::atomic<uint32_t> WriteSeen CE_GUARDED_BY(Taking){0};
+    CeAtomicWord WriteSeen CE_GUARDED_BY(Taking);
 
-    alignas(64) std::atomic<uint32_t> Write{0};  // written by the IST only (and queue reset), flag included
-    std::atomic<uint32_t> ReadSeen{0};           // IST only: Read as last loaded
-    std::atomic<bool> MarkerPending{false};      // IST only: an overrun still to be stored
+    char PadIst[CE_CACHE_LINE];
+    CeAtomicWord Write;          // written by the IST only (and queue reset), flag included
+    CeAtomicWord ReadSeen;       // IST only: Read as last loaded
+    CeAtomicWord MarkerPending;  // IST only: nonzero while an overrun is still to be stored
 
-    alignas(64) std::atomic<uint32_t> Claim{0};  // 0, or who holds which slot (see above)
+    char PadClaim[CE_CACHE_LINE];
+    CeAtomicWord Claim;  // 0, or who holds which slot (see above)
+    char PadEnd[CE_CACHE_LINE];
 };
 
 // Transmit ring: touched only under XmtLock (CanCore::Xmt is declared guarded by it, and
@@ -88,36 +98,39 @@ struct RcvQueue {
 // the lock held). Plain indices: a thread that touched them without the lock would be a
 // data race the race detector reports.
 struct XmtQueue {
-    CanMessage* Slots = nullptr;  // Length entries, owned by the driver module
-    uint32_t Length = 0;          // power of two, at least 2
-    uint32_t Read = 0;            // the IST takes here
-    uint32_t Write = 0;           // writers queue here
+    XmtQueue() : Slots(NULL), Length(0), Read(0), Write(0) {}
+    CanMessage* Slots;  // Length entries, owned by the driver module
+    UINT32 Length;      // power of two, at least 2
+    UINT32 Read;        // the IST takes here
+    UINT32 Write;       // writers queue here
 };
 
 // The console line for the driver's diagnostic output; the module supplies its gated
 // console (banner first). Without it the core prints through CePrintf.
-using CoreConsoleFn = void (*)(const char* line);
+typedef void (*CoreConsoleFn)(const char* line);
 
 // Read-back attempts of CtrlEnterReset before it gives up (no controller answers).
-inline constexpr int kEnterResetAttempts = 100;
+const int kEnterResetAttempts = 100;
 
 // What CtrlReset says when the controller never shows the reset bit. Not inline: an
 // inline array the code takes the address of is a unique symbol, and the host's loader
 // never unloads a module that holds one.
-constexpr char kConsoleNoResetMode[] = "ORVAISA ERROR Controller does not enter reset mode.\r\n";
+const char kConsoleNoResetMode[] = "ORVAISA ERROR Controller does not enter reset mode.\r\n";
 
 // What the core says, once, when the card stops answering (ports read all ones).
-constexpr char kConsoleCardAbsent[] =
+const char kConsoleCardAbsent[] =
     "ORVAISA ERROR Controller does not answer, interrupts no longer serviced until the next init.\r\n";
 
 // Iterations of one servicing pass at most (one received frame each). The receive FIFO
 // holds 21 frames at most, so a working controller never needs this many; one that still
 // reports work then gets a further pass (see PassCutShort) rather than holding the IST.
-inline constexpr int kMaxServiceIterations = 64;
+const int kMaxServiceIterations = 64;
 
 struct CanCore {
-    RegisterPort* Regs = nullptr;  // the controller; set before any Ctrl operation
-    CoreConsoleFn Console = nullptr;
+    CanCore() : Regs(NULL), Console(NULL), PassCutShort(false) {}
+
+    RegisterPort* Regs;  // the controller; set before any Ctrl operation
+    CoreConsoleFn Console;
     CtrlSettings Settings;
     // Held by the IST for a whole servicing pass and by CtrlInit and CtrlReset for theirs,
     // so a controller reset on a client thread never meets a pass halfway. Taken before
@@ -134,32 +147,32 @@ struct CanCore {
     // Operating mode after a successful CtrlInit; cleared at the start of CtrlInit, by
     // CtrlReset and when the card is found absent. Sends are refused while it is clear,
     // so no message waits in a queue that nothing drains. Changed under both locks.
-    std::atomic<bool> Running{false};
+    CeAtomicWord Running;  // 0 or 1; relaxed: it orders nothing, the locks do
     // The card reads as absent (every port all ones, interrupt bits the driver never
     // enables): set by whichever thread notices first, cleared by a successful CtrlInit.
     // Passes service nothing while it is set.
-    std::atomic<bool> CardAbsent{false};
+    CeAtomicWord CardAbsent;  // 0 or 1; relaxed, as Running
     // IST only: the last pass stopped at kMaxServiceIterations, so work may be left.
-    bool PassCutShort = false;
+    bool PassCutShort;
 };
 
 void CoreInitializeLocks(CanCore& core);  // XmtLock and ServiceLock
 void CoreDeleteLocks(CanCore& core);
 
 // ---- Register layer ----
-uint8_t CtrlReadReg(CanCore& core, uint8_t reg);
-void CtrlWriteReg(CanCore& core, uint8_t reg, uint8_t value);
-void CtrlCommand(CanCore& core, uint8_t command);
+BYTE CtrlReadReg(CanCore& core, BYTE reg);
+void CtrlWriteReg(CanCore& core, BYTE reg, BYTE value);
+void CtrlCommand(CanCore& core, BYTE command);
 bool CtrlRegisterTest(CanCore& core);
 // Bounded: false when the reset bit never reads back set (no controller answers).
 bool CtrlEnterReset(CanCore& core);
 // CAN_ERR_OK or CAN_ERR_REGTEST: the register test failed, or the controller never showed
 // the reset bit (the queues are then already empty). Waits for a pass and a send in
 // progress (takes ServiceLock, then XmtLock), so neither meets the register test.
-DWORD CtrlInit(CanCore& core, uint16_t bitTiming) CE_EXCLUDES(core.ServiceLock, core.XmtLock);
+DWORD CtrlInit(CanCore& core, WORD bitTiming) CE_EXCLUDES2(core.ServiceLock, core.XmtLock);
 // When the controller never shows the reset bit, CtrlReset empties the queues, writes
 // kConsoleNoResetMode to the console and stops there. Takes the locks as CtrlInit does.
-void CtrlReset(CanCore& core) CE_EXCLUDES(core.ServiceLock, core.XmtLock);
+void CtrlReset(CanCore& core) CE_EXCLUDES2(core.ServiceLock, core.XmtLock);
 // The status word; CAN_ERR_RESOURCE alone while the card is absent.
 DWORD CtrlStatus(CanCore& core);
 int CtrlIsBusOff(CanCore& core);
@@ -170,11 +183,11 @@ void CtrlWriteTxBuffer(CanCore& core, const CanMessage& msg) CE_REQUIRES(core.Xm
 // ---- Queues ----
 // The lengths the queue arithmetic serves: a power of two, at least 2. The core does not
 // test Length itself; the module checks the configured value before it allocates.
-bool QueueLengthIsValid(uint32_t length);
+bool QueueLengthIsValid(UINT32 length);
 // All four indices to 0 (and each side's private state): everything queued is dropped.
 // Waits for a reader's copy in progress; the caller keeps the IST out with ServiceLock and
 // the writers with XmtLock (CtrlInit and CtrlReset hold both).
-void QueueReset(CanCore& core) CE_REQUIRES(core.ServiceLock, core.XmtLock);
+void QueueReset(CanCore& core) CE_REQUIRES2(core.ServiceLock, core.XmtLock);
 // The receive queue's per-message operations are inline (rcv_queue_ops.h, below):
 // RcvQueueReserveIfFree (the slot at Write, or null when the queue is full; never writes
 // the overrun marker), RcvQueueReserve, RcvQueueCommit, RcvQueueRead, RcvQueueReadTimed,
@@ -185,7 +198,7 @@ CanMessage* XmtQueueTake(CanCore& core) CE_REQUIRES(core.XmtLock);
 // while the controller is not running (before init, after reset, card absent).
 DWORD XmtSend(CanCore& core, const CanMessage& msg) CE_EXCLUDES(core.XmtLock);
 // Answers the error word; *taken (may be null) receives how many messages were sent or queued.
-DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, uint32_t count, uint32_t* taken)
+DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, UINT32 count, UINT32* taken)
     CE_EXCLUDES(core.XmtLock);
 
 // ---- Interrupt servicing (IST only) ----
@@ -193,7 +206,7 @@ DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, uint32_t count, uint32_
 // many receive, error and data-overrun events it handled (0: nothing for the client).
 // A pass runs kMaxServiceIterations at most (then PassCutShort is set), and stops, sets
 // CardAbsent and says so once on the console when the card reads as absent.
-uint32_t ServiceInterrupts(CanCore& core) CE_EXCLUDES(core.ServiceLock, core.XmtLock);
-uint32_t ServiceInterruptsTimed(CanCore& core) CE_EXCLUDES(core.ServiceLock, core.XmtLock);
+UINT32 ServiceInterrupts(CanCore& core) CE_EXCLUDES2(core.ServiceLock, core.XmtLock);
+UINT32 ServiceInterruptsTimed(CanCore& core) CE_EXCLUDES2(core.ServiceLock, core.XmtLock);
 
 #include "rcv_queue_ops.h"

@@ -1,8 +1,6 @@
 // Helpers shared by the core's sources; not part of the library's interface.
 #pragma once
 
-#include <cstdint>
-
 #include "can_core.h"
 
 // One diagnostic line through the module's console hook, else straight to CePrintf.
@@ -10,7 +8,7 @@ void CoreConsole(CanCore& core, const char* line);
 
 // Identifier registers, frame information and `dataBytes` data registers (none for a
 // remote frame) of the transmit buffer; no transmission request.
-void CtrlLoadTxBuffer(CanCore& core, const CanMessage& msg, uint8_t dataBytes) CE_REQUIRES(core.XmtLock);
+void CtrlLoadTxBuffer(CanCore& core, const CanMessage& msg, BYTE dataBytes) CE_REQUIRES(core.XmtLock);
 
 // True when the transmit buffer may be loaded: free, and the controller not bus-off (the
 // chip is then in reset mode, where registers 16.. are the acceptance registers).
@@ -20,7 +18,7 @@ bool CtrlReadyToLoad(CanCore& core);
 void CoreCardVanished(CanCore& core);
 
 // A port that floats (no card decodes it) reads all ones; no controller's status does.
-inline bool CardReadsAbsent(uint8_t statusRegister) { return statusRegister == 0xFF; }
+inline bool CardReadsAbsent(BYTE statusRegister) { return statusRegister == 0xFF; }
 
 // A pause-then-retry step for a thread that waits briefly for the IST.
 void CoreYield();

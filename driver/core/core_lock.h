@@ -4,24 +4,27 @@
 // Enter/LeaveCriticalSection directly.
 #pragma once
 
+#include <string.h>
+
 #include "ce_thread_safety.h"
 #include "windows.h"
 
 class CE_CAPABILITY("critical section") CoreLock {
 public:
-    CoreLock() = default;
-    CoreLock(const CoreLock&) = delete;
-    CoreLock& operator=(const CoreLock&) = delete;
+    CoreLock() { memset(&section_, 0, sizeof section_); }
 
     // The module creates the lock at open and deletes it at close.
     void Initialize() { InitializeCriticalSection(&section_); }
     void Delete() { DeleteCriticalSection(&section_); }
 
-    void Enter() CE_ACQUIRE() { EnterCriticalSection(&section_); }
-    void Leave() CE_RELEASE() { LeaveCriticalSection(&section_); }
+    void Enter() CE_ACQUIRE_SELF { EnterCriticalSection(&section_); }
+    void Leave() CE_RELEASE_SELF { LeaveCriticalSection(&section_); }
 
 private:
-    CRITICAL_SECTION section_{};
+    CRITICAL_SECTION section_;
+
+    CoreLock(const CoreLock&);
+    CoreLock& operator=(const CoreLock&);
 };
 
 // Holds a CoreLock for its scope: for tests and tools. The deliverables call Enter and
@@ -30,10 +33,11 @@ private:
 class CE_SCOPED_CAPABILITY CoreLockHeld {
 public:
     explicit CoreLockHeld(CoreLock& lock) CE_ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
-    ~CoreLockHeld() CE_RELEASE() { lock_.Leave(); }
-    CoreLockHeld(const CoreLockHeld&) = delete;
-    CoreLockHeld& operator=(const CoreLockHeld&) = delete;
+    ~CoreLockHeld() CE_RELEASE_SELF { lock_.Leave(); }
 
 private:
     CoreLock& lock_;
+
+    CoreLockHeld(const CoreLockHeld&);
+    CoreLockHeld& operator=(const CoreLockHeld&);
 };

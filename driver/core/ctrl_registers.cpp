@@ -1,7 +1,6 @@
 // The controller register layer: the only code that knows the controller's registers.
 // Every access goes through CtrlReadReg / CtrlWriteReg, one port access each, in the
 // order the controller's programming sequences need; nothing is cached or retried.
-#include <cstdint>
 
 #include "can_core.h"
 #include "core_internal.h"
@@ -14,15 +13,15 @@ namespace {
 // The register test set, always walked in ascending order: in reset mode, the registers
 // that hold what is written. 9..12, 14 and 15 are left out: TEST, reserved, ALC, ECC and
 // the error counters do not.
-constexpr uint8_t kTestSet[] = {sja::BTR0,     sja::BTR1,     sja::OCR,      sja::EWLR,
+const BYTE kTestSet[] = {sja::BTR0,     sja::BTR1,     sja::OCR,      sja::EWLR,
                                 sja::ACR0,     sja::ACR0 + 1, sja::ACR0 + 2, sja::ACR0 + 3,
                                 sja::AMR0,     sja::AMR0 + 1, sja::AMR0 + 2, sja::AMR0 + 3};
-static_assert(sja::ACR0 + sja::kAcceptanceBytes == sja::AMR0, "the walk is ascending");
-constexpr int kTestSetSize = sizeof(kTestSet);
+CE_STATIC_ASSERT(sja::ACR0 + sja::kAcceptanceBytes == sja::AMR0, the_walk_is_ascending);
+const int kTestSetSize = sizeof(kTestSet);
 
 // The value pass 1 writes into register r: distinct per register, so crossed address
 // lines show up.
-constexpr uint8_t PatternFor(uint8_t reg) { return static_cast<uint8_t>(reg + 5); }
+inline BYTE PatternFor(BYTE reg) { return static_cast<BYTE>(reg + 5); }
 
 // A short settling pause for the controller after a clock-divider or mode write; only
 // the order of the accesses matters, so a few processor cycles do.
@@ -42,21 +41,21 @@ void StrobeClockDivider(CanCore& core) {
 }
 
 void SelectPeliCanBypass(CanCore& core) {
-    const uint8_t cdr = CtrlReadReg(core, sja::CDR);
+    const BYTE cdr = CtrlReadReg(core, sja::CDR);
     CtrlWriteReg(core, sja::CDR, cdr | sja::CDR_PELICAN | sja::CDR_CBP);
 }
 
-void WriteBigEndian32(CanCore& core, uint8_t firstReg, uint32_t value) {
-    for (uint8_t i = 0; i < sja::kAcceptanceBytes; ++i) {
-        CtrlWriteReg(core, firstReg + i, static_cast<uint8_t>(value >> (24 - 8 * i)));
+void WriteBigEndian32(CanCore& core, BYTE firstReg, UINT32 value) {
+    for (BYTE i = 0; i < sja::kAcceptanceBytes; ++i) {
+        CtrlWriteReg(core, firstReg + i, static_cast<BYTE>(value >> (24 - 8 * i)));
     }
 }
 
 // Runs passes 1 to 4; answers the index in kTestSet at which a pass failed, or
 // kTestSetSize when all four passed. saved[] receives the values read in pass 1.
-int RunRegisterPasses(CanCore& core, uint8_t saved[kTestSetSize]) {
+int RunRegisterPasses(CanCore& core, BYTE saved[kTestSetSize]) {
     for (int i = 0; i < kTestSetSize; ++i) {
-        const uint8_t reg = kTestSet[i];
+        const BYTE reg = kTestSet[i];
         saved[i] = CtrlReadReg(core, reg);
         CtrlWriteReg(core, reg, PatternFor(reg));
         if (CtrlReadReg(core, reg) != PatternFor(reg)) return i;
@@ -64,7 +63,9 @@ int RunRegisterPasses(CanCore& core, uint8_t saved[kTestSetSize]) {
     for (int i = 0; i < kTestSetSize; ++i) {
         if (CtrlReadReg(core, kTestSet[i]) != PatternFor(kTestSet[i])) return i;
     }
-    for (uint8_t pattern : {uint8_t{0x00}, uint8_t{0xFF}}) {
+    static const BYTE kFillPatterns[] = {0x00, 0xFF};
+    for (int p = 0; p < 2; ++p) {
+        const BYTE pattern = kFillPatterns[p];
         for (int i = 0; i < kTestSetSize; ++i) {
             CtrlWriteReg(core, kTestSet[i], pattern);
             if (CtrlReadReg(core, kTestSet[i]) != pattern) return i;
@@ -75,18 +76,18 @@ int RunRegisterPasses(CanCore& core, uint8_t saved[kTestSetSize]) {
 
 // Both locks, in their order: no pass and no send runs while the controller is reset or
 // programmed (the register test writes the addresses of the transmit buffer).
-void LockController(CanCore& core) CE_ACQUIRE(core.ServiceLock, core.XmtLock) {
+void LockController(CanCore& core) CE_ACQUIRE2(core.ServiceLock, core.XmtLock) {
     core.ServiceLock.Enter();
     core.XmtLock.Enter();
 }
 
-void UnlockController(CanCore& core) CE_RELEASE(core.ServiceLock, core.XmtLock) {
+void UnlockController(CanCore& core) CE_RELEASE2(core.ServiceLock, core.XmtLock) {
     core.XmtLock.Leave();
     core.ServiceLock.Leave();
 }
 
-DWORD InitLocked(CanCore& core, uint16_t bitTiming) CE_REQUIRES(core.ServiceLock, core.XmtLock) {
-    core.Running.store(false, std::memory_order_relaxed);
+DWORD InitLocked(CanCore& core, WORD bitTiming) CE_REQUIRES2(core.ServiceLock, core.XmtLock) {
+    core.Running.StoreRelaxed(0);
     StrobeClockDivider(core);
     if (!CtrlRegisterTest(core)) return CAN_ERR_REGTEST;
     QueueReset(core);
@@ -96,27 +97,27 @@ DWORD InitLocked(CanCore& core, uint16_t bitTiming) CE_REQUIRES(core.ServiceLock
     CtrlWriteReg(core, sja::CMR, sja::CMR_RESET_VALUE);
     WriteBigEndian32(core, sja::ACR0, core.Settings.AccCode);
     WriteBigEndian32(core, sja::AMR0, core.Settings.AccMask);
-    CtrlWriteReg(core, sja::BTR0, static_cast<uint8_t>(bitTiming >> 8));
-    CtrlWriteReg(core, sja::BTR1, static_cast<uint8_t>(bitTiming & 0xFF));
+    CtrlWriteReg(core, sja::BTR0, static_cast<BYTE>(bitTiming >> 8));
+    CtrlWriteReg(core, sja::BTR1, static_cast<BYTE>(bitTiming & 0xFF));
     CtrlWriteReg(core, sja::OCR, sja::OCR_CARD_VALUE);
     (void)CtrlReadReg(core, sja::IR);  // clears whatever was pending
     CtrlWriteReg(core, sja::EWLR, sja::EWLR_DEFAULT);
 
     // The reset bit is clear in this value: the controller enters operating mode here.
-    uint8_t mode = core.Settings.DualFilter ? 0 : sja::MOD_AFM;
+    BYTE mode = core.Settings.DualFilter ? 0 : sja::MOD_AFM;
     if (core.Settings.ListenOnly) mode |= sja::MOD_LOM;
     CtrlWriteReg(core, sja::MOD, mode);
     CtrlPause();
 
     CtrlWriteReg(core, sja::IER, sja::IR_SERVICED);
     // The register test passed: the card answers again.
-    core.CardAbsent.store(false, std::memory_order_relaxed);
-    core.Running.store(true, std::memory_order_relaxed);
+    core.CardAbsent.StoreRelaxed(0);
+    core.Running.StoreRelaxed(1);
     return CAN_ERR_OK;
 }
 
-void ResetLocked(CanCore& core) CE_REQUIRES(core.ServiceLock, core.XmtLock) {
-    core.Running.store(false, std::memory_order_relaxed);
+void ResetLocked(CanCore& core) CE_REQUIRES2(core.ServiceLock, core.XmtLock) {
+    core.Running.StoreRelaxed(0);
     CtrlPause();
     StrobeClockDivider(core);
     QueueReset(core);
@@ -148,8 +149,9 @@ void CoreDeleteLocks(CanCore& core) {
 }
 
 void CoreCardVanished(CanCore& core) {
-    core.Running.store(false, std::memory_order_relaxed);
-    if (!core.CardAbsent.exchange(true)) CoreConsole(core, kConsoleCardAbsent);
+    core.Running.StoreRelaxed(0);
+    // Only the exchange's atomicity matters: whichever thread turns the flag on says so.
+    if (core.CardAbsent.ExchangeAcquire(1) == 0) CoreConsole(core, kConsoleCardAbsent);
 }
 
 void CoreConsole(CanCore& core, const char* line) {
@@ -160,24 +162,29 @@ void CoreConsole(CanCore& core, const char* line) {
     }
 }
 
-uint8_t CtrlReadReg(CanCore& core, uint8_t reg) { return core.Regs->Read(reg); }
+BYTE CtrlReadReg(CanCore& core, BYTE reg) { return core.Regs->Read(reg); }
 
-void CtrlWriteReg(CanCore& core, uint8_t reg, uint8_t value) { core.Regs->Write(reg, value); }
+void CtrlWriteReg(CanCore& core, BYTE reg, BYTE value) { core.Regs->Write(reg, value); }
 
-void CtrlCommand(CanCore& core, uint8_t command) {
-    const uint8_t cmr = CtrlReadReg(core, sja::CMR);
-    CtrlWriteReg(core, sja::CMR, static_cast<uint8_t>((cmr & sja::CMR_KEEP_MASK) | command));
+// A read-modify-write although CMR is write-only: the read is part of the driver's
+// documented register sequence for every command (the recorder tests pin it access by
+// access), and it is harmless. A datasheet controller reads 0 there, so what is written
+// is the command bit alone; a controller that reads its reserved bits 7..5 back keeps
+// them. Reading CMR has no side effect on either.
+void CtrlCommand(CanCore& core, BYTE command) {
+    const BYTE cmr = CtrlReadReg(core, sja::CMR);
+    CtrlWriteReg(core, sja::CMR, static_cast<BYTE>((cmr & sja::CMR_KEEP_MASK) | command));
 }
 
 bool CtrlRegisterTest(CanCore& core) {
     // Reset mode and PeliCAN mode first: only then are registers 16..23 the acceptance
     // registers, and only in reset mode do BTR0, BTR1 and OCR take writes.
-    const uint8_t mod = CtrlReadReg(core, sja::MOD);
+    const BYTE mod = CtrlReadReg(core, sja::MOD);
     CtrlWriteReg(core, sja::MOD, mod | sja::MOD_RM);
-    const uint8_t cdr = CtrlReadReg(core, sja::CDR);
+    const BYTE cdr = CtrlReadReg(core, sja::CDR);
     CtrlWriteReg(core, sja::CDR, cdr | sja::CDR_PELICAN);
 
-    uint8_t saved[kTestSetSize] = {};
+    BYTE saved[kTestSetSize] = {};
     const int stoppedAt = RunRegisterPasses(core, saved);
     // Restore as far as the test got: a missing controller gets back at most the one
     // register it was probed at.
@@ -193,14 +200,14 @@ bool CtrlEnterReset(CanCore& core) {
     // never shows it is not there (or not at this I/O base), and a client thread must not
     // hang on it.
     for (int attempt = 0; attempt < kEnterResetAttempts; ++attempt) {
-        const uint8_t mod = CtrlReadReg(core, sja::MOD);
+        const BYTE mod = CtrlReadReg(core, sja::MOD);
         CtrlWriteReg(core, sja::MOD, mod | sja::MOD_RM);
         if (CtrlReadReg(core, sja::MOD) & sja::MOD_RM) return true;
     }
     return false;
 }
 
-DWORD CtrlInit(CanCore& core, uint16_t bitTiming) {
+DWORD CtrlInit(CanCore& core, WORD bitTiming) {
     LockController(core);
     const DWORD result = InitLocked(core, bitTiming);
     UnlockController(core);
@@ -214,8 +221,8 @@ void CtrlReset(CanCore& core) {
 }
 
 DWORD CtrlStatus(CanCore& core) {
-    if (core.CardAbsent.load(std::memory_order_relaxed)) return CAN_ERR_RESOURCE;
-    const uint8_t sr = CtrlReadReg(core, sja::SR);
+    if (core.CardAbsent.LoadRelaxed()) return CAN_ERR_RESOURCE;
+    const BYTE sr = CtrlReadReg(core, sja::SR);
     if (CardReadsAbsent(sr)) {
         CoreCardVanished(core);
         return CAN_ERR_RESOURCE;
@@ -236,40 +243,40 @@ bool CtrlReadyToLoad(CanCore& core) {
 }
 
 int CtrlBusOn(CanCore& core) {
-    const uint8_t sr = CtrlReadReg(core, sja::SR);
+    const BYTE sr = CtrlReadReg(core, sja::SR);
     if (CardReadsAbsent(sr)) {
         CoreCardVanished(core);
         return 0;
     }
     if (!(sr & sja::SR_BS)) return 0;
     // Leaving reset mode starts the controller's own bus-off recovery.
-    const uint8_t mod = CtrlReadReg(core, sja::MOD);
-    CtrlWriteReg(core, sja::MOD, static_cast<uint8_t>(mod & ~sja::MOD_RM));
+    const BYTE mod = CtrlReadReg(core, sja::MOD);
+    CtrlWriteReg(core, sja::MOD, static_cast<BYTE>(mod & ~sja::MOD_RM));
     return 1;
 }
 
-void CtrlLoadTxBuffer(CanCore& core, const CanMessage& msg, uint8_t dataBytes) {
-    const uint32_t id = msg.ID;
+void CtrlLoadTxBuffer(CanCore& core, const CanMessage& msg, BYTE dataBytes) {
+    const UINT32 id = msg.ID;
     const bool extended = (msg.MSGTYPE & CAN_MSGTYPE_EXTENDED) != 0;
-    uint8_t info = static_cast<uint8_t>(msg.LEN & sja::FI_DLC_MASK);
-    uint8_t dataReg = sja::SFF_DATA;
+    BYTE info = static_cast<BYTE>(msg.LEN & sja::FI_DLC_MASK);
+    BYTE dataReg = sja::SFF_DATA;
     if (extended) {
-        CtrlWriteReg(core, sja::ID1, static_cast<uint8_t>(id >> sja::EFF_ID_SHIFT1));
-        CtrlWriteReg(core, sja::ID2, static_cast<uint8_t>(id >> sja::EFF_ID_SHIFT2));
-        CtrlWriteReg(core, sja::ID3, static_cast<uint8_t>(id >> sja::EFF_ID_SHIFT3));
-        CtrlWriteReg(core, sja::ID4, static_cast<uint8_t>((id & 0xFF) << sja::EFF_ID_SHIFT4));
+        CtrlWriteReg(core, sja::ID1, static_cast<BYTE>(id >> sja::EFF_ID_SHIFT1));
+        CtrlWriteReg(core, sja::ID2, static_cast<BYTE>(id >> sja::EFF_ID_SHIFT2));
+        CtrlWriteReg(core, sja::ID3, static_cast<BYTE>(id >> sja::EFF_ID_SHIFT3));
+        CtrlWriteReg(core, sja::ID4, static_cast<BYTE>((id & 0xFF) << sja::EFF_ID_SHIFT4));
         info |= sja::FI_FF;
         dataReg = sja::EFF_DATA;
     } else {
-        CtrlWriteReg(core, sja::ID1, static_cast<uint8_t>(id >> sja::SFF_ID_SHIFT1));
-        CtrlWriteReg(core, sja::ID2, static_cast<uint8_t>((id & 0xFF) << sja::SFF_ID_SHIFT2));
+        CtrlWriteReg(core, sja::ID1, static_cast<BYTE>(id >> sja::SFF_ID_SHIFT1));
+        CtrlWriteReg(core, sja::ID2, static_cast<BYTE>((id & 0xFF) << sja::SFF_ID_SHIFT2));
     }
     if (msg.MSGTYPE & CAN_MSGTYPE_RTR) {
         CtrlWriteReg(core, sja::FI, info | sja::FI_RTR);
         return;
     }
     CtrlWriteReg(core, sja::FI, info);
-    for (uint8_t i = 0; i < dataBytes; ++i) {
+    for (BYTE i = 0; i < dataBytes; ++i) {
         CtrlWriteReg(core, dataReg + i, msg.DATA[i]);
     }
 }

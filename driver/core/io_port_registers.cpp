@@ -1,6 +1,5 @@
 // The card's registers in the x86 I/O space: register r at port IoBase + r, taken as a
 // 16-bit port number, one byte-wide port access each.
-#include <cstdint>
 
 #include "register_port.h"
 #include "windows.h"
@@ -8,12 +7,12 @@
 
 namespace {
 
-inline PUCHAR PortOf(uint32_t ioBase, uint8_t reg) {
-    return reinterpret_cast<PUCHAR>(static_cast<uintptr_t>(static_cast<uint16_t>(ioBase + reg)));
+inline PUCHAR PortOf(UINT32 ioBase, BYTE reg) {
+    return reinterpret_cast<PUCHAR>(static_cast<UINT_PTR>(static_cast<WORD>(ioBase + reg)));
 }
 
 }  // namespace
 
-uint8_t IoPortRegisters::Read(uint8_t reg) { return READ_PORT_UCHAR(PortOf(ioBase_, reg)); }
+BYTE IoPortRegisters::Read(BYTE reg) { return READ_PORT_UCHAR(PortOf(ioBase_, reg)); }
 
-void IoPortRegisters::Write(uint8_t reg, uint8_t value) { WRITE_PORT_UCHAR(PortOf(ioBase_, reg), value); }
+void IoPortRegisters::Write(BYTE reg, BYTE value) { WRITE_PORT_UCHAR(PortOf(ioBase_, reg), value); }

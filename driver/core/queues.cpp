@@ -5,8 +5,7 @@
 // change publishes the already wrapped value in one atomic store (the receive queue's
 // Write with its filled flag). The receive queue's per-message paths are inline in
 // rcv_queue_ops.h; what is here are its rare paths.
-#include <cstdint>
-#include <cstring>
+#include <string.h>
 
 #include "can_core.h"
 #include "core_internal.h"
@@ -14,11 +13,11 @@
 
 namespace {
 
-constexpr uint32_t kClaimReader = 1;
-constexpr uint32_t kClaimIst = 2;
-constexpr uint32_t kClaimShift = 2;
+const UINT32 kClaimReader = 1;
+const UINT32 kClaimIst = 2;
+const UINT32 kClaimShift = 2;
 
-constexpr uint32_t ClaimOf(uint32_t slot, uint32_t who) { return (slot << kClaimShift) | who; }
+inline UINT32 ClaimOf(UINT32 slot, UINT32 who) { return (slot << kClaimShift) | who; }
 
 using rcvq::FreeSlots;
 
@@ -30,7 +29,7 @@ void WriteOverrunMarker(CanMessageTimed& slot) {
     slot.DATA[0] = 0x00;
     slot.DATA[1] = 0x00;
     slot.DATA[2] = 0x00;
-    slot.DATA[3] = static_cast<uint8_t>(CAN_ERR_RCVQUEUEOVERRUN);
+    slot.DATA[3] = static_cast<BYTE>(CAN_ERR_RCVQUEUEOVERRUN);
 }
 
 }  // namespace
@@ -41,60 +40,57 @@ namespace rcvq {
 // be copying that very entry (it is the newest); the claim keeps the two apart, and the
 // IST never waits for it. Answers false when, under the claim, the queue turns out to
 // have room after all (the reader drained it meanwhile): nothing is lost then.
-bool ReplaceNewestWithMarker(RcvQueue& q, uint32_t write, uint32_t mask) {
-    const uint32_t newest = (write - 1) & mask;
-    uint32_t expected = 0;
-    if (!q.Claim.compare_exchange_strong(expected, ClaimOf(newest, kClaimIst),
-                                         std::memory_order_acquire, std::memory_order_relaxed)) {
+bool ReplaceNewestWithMarker(RcvQueue& q, UINT32 write, UINT32 mask) {
+    const UINT32 newest = (write - 1) & mask;
+    // Acquire: the reader's copy out of the slot, before it released the claim, is over.
+    if (!q.Claim.CompareExchangeAcquire(0, ClaimOf(newest, kClaimIst))) {
         // A reader is taking an entry as it stands; the marker follows it as soon as a
         // slot is free.
-        q.MarkerPending.store(true, std::memory_order_relaxed);
+        q.MarkerPending.StoreRelaxed(1);
         return true;
     }
-    const uint32_t read = q.Read.load(std::memory_order_acquire);
-    q.ReadSeen.store(read, std::memory_order_relaxed);
+    const UINT32 read = q.Read.LoadAcquire();
+    q.ReadSeen.StoreRelaxed(read);
     const bool full = FreeSlots(read, write, mask) == 0;
     if (full) {
         WriteOverrunMarker(q.Slots[newest]);
-        q.MarkerPending.store(false, std::memory_order_relaxed);
+        q.MarkerPending.StoreRelaxed(0);
     }
-    q.Claim.store(0, std::memory_order_release);
+    q.Claim.StoreRelease(0);
     return full;
 }
 
 // A pending marker goes in as a new entry in the free slot at W; then the slot after it,
 // if that one is free too.
-CanMessageTimed* ReserveBehindPendingMarker(RcvQueue& q, uint32_t write, uint32_t mask) {
+CanMessageTimed* ReserveBehindPendingMarker(RcvQueue& q, UINT32 write, UINT32 mask) {
     CanMessageTimed& slot = q.Slots[write];
     const CanMessageTimed& newest = q.Slots[(write - 1) & mask];
-    std::memcpy(&slot.DATA[4], &newest.DATA[4], 4);
+    memcpy(&slot.DATA[4], &newest.DATA[4], 4);
     slot.TIMESTAMP = newest.TIMESTAMP;  // keeps timestamps in order
     WriteOverrunMarker(slot);
     PublishEntry(q, write, mask);
-    q.MarkerPending.store(false, std::memory_order_relaxed);
+    q.MarkerPending.StoreRelaxed(0);
     write = (write + 1) & mask;
     // PublishEntry looked at R again when the marker filled the queue.
-    if (FreeSlots(q.ReadSeen.load(std::memory_order_relaxed), write, mask) == 0) return nullptr;
+    if (FreeSlots(q.ReadSeen.LoadRelaxed(), write, mask) == 0) return NULL;
     return &q.Slots[write];
 }
 
-void ClaimSlot(RcvQueue& q, uint32_t slot) {
-    uint32_t expected = 0;
-    while (!q.Claim.compare_exchange_weak(expected, ClaimOf(slot, kClaimReader), std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
-        expected = 0;
+void ClaimSlot(RcvQueue& q, UINT32 slot) {
+    // Acquire: the marker the IST wrote under its claim is what the reader then copies.
+    while (!q.Claim.CompareExchangeAcquire(0, ClaimOf(slot, kClaimReader))) {
         CoreYield();  // the IST holds the claim for a few stores only
     }
 }
 
-void ReleaseClaim(RcvQueue& q) { q.Claim.store(0, std::memory_order_release); }
+void ReleaseClaim(RcvQueue& q) { q.Claim.StoreRelease(0); }
 
 }  // namespace rcvq
 
 void TakingFlag::WaitOut() {
     do {
         CoreYield();
-    } while (held_.exchange(true, std::memory_order_acquire));
+    } while (held_.ExchangeAcquire(1) != 0);
 }
 
 void CoreYield() {
@@ -102,7 +98,7 @@ void CoreYield() {
     Sleep(0);
 }
 
-bool QueueLengthIsValid(uint32_t length) { return length >= 2 && (length & (length - 1)) == 0; }
+bool QueueLengthIsValid(UINT32 length) { return length >= 2 && (length & (length - 1)) == 0; }
 
 // Who else can touch the queues while they are emptied (from CtrlInit and CtrlReset on a
 // client thread, whose ServiceLock and XmtLock the analysis requires here):
@@ -117,11 +113,11 @@ bool QueueLengthIsValid(uint32_t length) { return length >= 2 && (length & (leng
 void QueueReset(CanCore& core) {
     RcvQueue& rcv = core.Rcv;
     rcv.Taking.Enter();
-    rcv.Read.store(0, std::memory_order_relaxed);
-    rcv.Write.store(0, std::memory_order_relaxed);
-    rcv.WriteSeen.store(0, std::memory_order_relaxed);
-    rcv.ReadSeen.store(0, std::memory_order_relaxed);
-    rcv.MarkerPending.store(false, std::memory_order_relaxed);
+    rcv.Read.StoreRelaxed(0);
+    rcv.Write.StoreRelaxed(0);
+    rcv.WriteSeen.StoreRelaxed(0);
+    rcv.ReadSeen.StoreRelaxed(0);
+    rcv.MarkerPending.StoreRelaxed(0);
     rcv.Taking.Leave();
     core.Xmt.Read = 0;
     core.Xmt.Write = 0;
@@ -131,18 +127,18 @@ void QueueReset(CanCore& core) {
 // else over the newest entry (unless a reader holds that claim again; then next pass).
 void RcvQueueFlushPendingMarker(CanCore& core) {
     RcvQueue& q = core.Rcv;
-    if (!q.MarkerPending.load(std::memory_order_relaxed)) return;
-    const uint32_t mask = q.Length - 1;
-    uint32_t write = 0;
+    if (!q.MarkerPending.LoadRelaxed()) return;
+    const UINT32 mask = q.Length - 1;
+    UINT32 write = 0;
     if (rcvq::ReserveSlot(q, write, mask)) return;
     if (!rcvq::ReplaceNewestWithMarker(q, write, mask)) (void)rcvq::ReserveSlot(q, write, mask);
 }
 
 CanMessage* XmtQueueReserve(CanCore& core) {
     XmtQueue& q = core.Xmt;
-    const uint32_t mask = q.Length - 1;
-    const uint32_t write = q.Write;
-    if (FreeSlots(q.Read, write, mask) == 0) return nullptr;
+    const UINT32 mask = q.Length - 1;
+    const UINT32 write = q.Write;
+    if (FreeSlots(q.Read, write, mask) == 0) return NULL;
     // The write index moves before the caller fills the slot; the IST takes messages only
     // under the same lock, so it never sees the slot half written.
     q.Write = (write + 1) & mask;
@@ -151,8 +147,8 @@ CanMessage* XmtQueueReserve(CanCore& core) {
 
 CanMessage* XmtQueueTake(CanCore& core) {
     XmtQueue& q = core.Xmt;
-    const uint32_t read = q.Read;
-    if (read == q.Write) return nullptr;
+    const UINT32 read = q.Read;
+    if (read == q.Write) return NULL;
     q.Read = (read + 1) & (q.Length - 1);
     return &q.Slots[read];
 }
@@ -163,8 +159,8 @@ namespace {
 // nothing is queued and the transmit buffer is free, else the queue. A controller that is
 // not running (reset mode before an init, or no card) would never send it: refused.
 DWORD SendLocked(CanCore& core, const CanMessage& msg) CE_REQUIRES(core.XmtLock) {
-    if (!core.Running.load(std::memory_order_relaxed)) return CAN_ERR_RESOURCE;
-    const uint8_t sr = CtrlReadReg(core, sja::SR);
+    if (!core.Running.LoadRelaxed()) return CAN_ERR_RESOURCE;
+    const BYTE sr = CtrlReadReg(core, sja::SR);
     if (CardReadsAbsent(sr)) {
         CoreCardVanished(core);
         return CAN_ERR_RESOURCE;
@@ -177,7 +173,7 @@ DWORD SendLocked(CanCore& core, const CanMessage& msg) CE_REQUIRES(core.XmtLock)
     }
     CanMessage* slot = XmtQueueReserve(core);
     if (!slot) return CAN_ERR_XMTQUEUEFULL;
-    std::memcpy(slot, &msg, sizeof(CanMessage));
+    memcpy(slot, &msg, sizeof(CanMessage));
     return CAN_ERR_OK;
 }
 
@@ -190,8 +186,8 @@ DWORD XmtSend(CanCore& core, const CanMessage& msg) {
     return result;
 }
 
-DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, uint32_t count, uint32_t* taken) {
-    uint32_t done = 0;
+DWORD XmtSendMany(CanCore& core, const CanMessage* msgs, UINT32 count, UINT32* taken) {
+    UINT32 done = 0;
     DWORD result = CAN_ERR_OK;
     if (count != 0) {
         core.XmtLock.Enter();

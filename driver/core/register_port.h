@@ -2,23 +2,24 @@
 // ordered register recorder and the emulated controller are interchangeable here.
 #pragma once
 
-#include <cstdint>
+#include "windows.h"
 
+// No virtual destructor: nothing deletes a port through this type, and the driver's record,
+// which holds its port and is never destroyed, then has no destructor to run at exit.
 class RegisterPort {
 public:
-    virtual ~RegisterPort() = default;
-    virtual uint8_t Read(uint8_t reg) = 0;
-    virtual void Write(uint8_t reg, uint8_t value) = 0;
+    virtual BYTE Read(BYTE reg) = 0;
+    virtual void Write(BYTE reg, BYTE value) = 0;
 };
 
 // The card: register r at I/O port IoBase + r, one byte-wide port access each.
-class IoPortRegisters final : public RegisterPort {
+class IoPortRegisters : public RegisterPort {
 public:
-    explicit IoPortRegisters(uint32_t ioBase = 0) : ioBase_(ioBase) {}
-    void SetIoBase(uint32_t ioBase) { ioBase_ = ioBase; }
-    uint8_t Read(uint8_t reg) override;
-    void Write(uint8_t reg, uint8_t value) override;
+    explicit IoPortRegisters(UINT32 ioBase = 0) : ioBase_(ioBase) {}
+    void SetIoBase(UINT32 ioBase) { ioBase_ = ioBase; }
+    virtual BYTE Read(BYTE reg);
+    virtual void Write(BYTE reg, BYTE value);
 
 private:
-    uint32_t ioBase_;
+    UINT32 ioBase_;
 };

@@ -2,7 +2,6 @@
 // once per iteration and dispatched to one handler per cause in a fixed order: receive,
 // transmit, error, data overrun; the pass ends when IR shows no serviced event, after
 // kMaxServiceIterations, or when IR shows bits no controller of ours sets (no card).
-#include <cstdint>
 
 #include "can_core.h"
 #include "core_internal.h"
@@ -13,41 +12,41 @@ namespace {
 inline void Stamp(CanMessageTimed& slot) {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    slot.TIMESTAMP = static_cast<uint64_t>(now.QuadPart);
+    slot.TIMESTAMP = static_cast<UINT64>(now.QuadPart);
 }
 
 // The bytes a transmitted frame carries for its length code: at most eight, none for a
 // remote frame (a code above 8 still carries eight).
-inline uint8_t QueuedDataBytes(const CanMessage& msg) {
+inline BYTE QueuedDataBytes(const CanMessage& msg) {
     if (msg.MSGTYPE & CAN_MSGTYPE_RTR) return 0;
-    const uint8_t dlc = static_cast<uint8_t>(msg.LEN & sja::FI_DLC_MASK);
+    const BYTE dlc = static_cast<BYTE>(msg.LEN & sja::FI_DLC_MASK);
     return dlc < sja::kMaxDataBytes ? dlc : sja::kMaxDataBytes;
 }
 
 // Identifier, type, length and data of the frame in the receive buffer; `info` is its
 // frame information, already read.
-void ReadFrame(CanCore& core, uint8_t info, CanMessageTimed& slot) {
-    uint32_t id;
-    uint16_t type;
-    uint8_t dataReg;
+void ReadFrame(CanCore& core, BYTE info, CanMessageTimed& slot) {
+    UINT32 id;
+    WORD type;
+    BYTE dataReg;
     if (info & sja::FI_FF) {
-        id = uint32_t{CtrlReadReg(core, sja::ID1)} << sja::EFF_ID_SHIFT1;
-        id |= uint32_t{CtrlReadReg(core, sja::ID2)} << sja::EFF_ID_SHIFT2;
-        id |= uint32_t{CtrlReadReg(core, sja::ID3)} << sja::EFF_ID_SHIFT3;
-        id |= uint32_t{CtrlReadReg(core, sja::ID4)} >> sja::EFF_ID_SHIFT4;
+        id = static_cast<UINT32>(CtrlReadReg(core, sja::ID1)) << sja::EFF_ID_SHIFT1;
+        id |= static_cast<UINT32>(CtrlReadReg(core, sja::ID2)) << sja::EFF_ID_SHIFT2;
+        id |= static_cast<UINT32>(CtrlReadReg(core, sja::ID3)) << sja::EFF_ID_SHIFT3;
+        id |= static_cast<UINT32>(CtrlReadReg(core, sja::ID4)) >> sja::EFF_ID_SHIFT4;
         type = CAN_MSGTYPE_EXTENDED;
         dataReg = sja::EFF_DATA;
     } else {
-        id = uint32_t{CtrlReadReg(core, sja::ID1)} << sja::SFF_ID_SHIFT1;
-        id |= uint32_t{CtrlReadReg(core, sja::ID2)} >> sja::SFF_ID_SHIFT2;
+        id = static_cast<UINT32>(CtrlReadReg(core, sja::ID1)) << sja::SFF_ID_SHIFT1;
+        id |= static_cast<UINT32>(CtrlReadReg(core, sja::ID2)) >> sja::SFF_ID_SHIFT2;
         type = CAN_MSGTYPE_STANDARD;
         dataReg = sja::SFF_DATA;
     }
-    const uint16_t len = info & sja::FI_DLC_MASK;
+    const WORD len = info & sja::FI_DLC_MASK;
     if (info & sja::FI_RTR) {
         type |= CAN_MSGTYPE_RTR;
     } else if (len >= 1 && len <= sja::kMaxDataBytes) {
-        for (uint8_t i = 0; i < len; ++i) {
+        for (BYTE i = 0; i < len; ++i) {
             slot.DATA[i] = CtrlReadReg(core, dataReg + i);
         }
     }
@@ -58,9 +57,9 @@ void ReadFrame(CanCore& core, uint8_t info, CanMessageTimed& slot) {
 
 template <bool Timed>
 void HandleReceive(CanCore& core) {
-    const uint8_t info = CtrlReadReg(core, sja::FI);
+    const BYTE info = CtrlReadReg(core, sja::FI);
     if (CanMessageTimed* slot = RcvQueueReserve(core)) {
-        if constexpr (Timed) Stamp(*slot);
+        if (Timed) Stamp(*slot);
         ReadFrame(core, info, *slot);
         RcvQueueCommit(core);
     }
@@ -89,14 +88,14 @@ template <bool Timed>
 void StoreStatus(CanCore& core, DWORD code) {
     CanMessageTimed* slot = RcvQueueReserve(core);
     if (!slot) return;
-    if constexpr (Timed) Stamp(*slot);
+    if (Timed) Stamp(*slot);
     slot->ID = CAN_ID_STATUS;
     slot->MSGTYPE = CAN_MSGTYPE_STATUS;
     slot->LEN = 4;
     slot->DATA[0] = 0;
     slot->DATA[1] = 0;
     slot->DATA[2] = 0;
-    slot->DATA[3] = static_cast<uint8_t>(code);
+    slot->DATA[3] = static_cast<BYTE>(code);
     RcvQueueCommit(core);
 }
 
@@ -132,9 +131,9 @@ void StopAtIterationBound(CanCore& core) CE_REQUIRES(core.ServiceLock) {
 }
 
 template <bool Timed>
-uint32_t ServiceIterations(CanCore& core) CE_REQUIRES(core.ServiceLock) {
-    uint32_t count = 0;
-    uint8_t ir = CtrlReadReg(core, sja::IR);
+UINT32 ServiceIterations(CanCore& core) CE_REQUIRES(core.ServiceLock) {
+    UINT32 count = 0;
+    BYTE ir = CtrlReadReg(core, sja::IR);
     for (int iteration = 1;; ++iteration) {
         if (ir & sja::IR_NEVER_ENABLED) {
             CoreCardVanished(core);
@@ -166,11 +165,11 @@ uint32_t ServiceIterations(CanCore& core) CE_REQUIRES(core.ServiceLock) {
 
 // A controller reset (CtrlInit, CtrlReset on a client thread) waits for the pass to end.
 template <bool Timed>
-uint32_t ServicePass(CanCore& core) {
+UINT32 ServicePass(CanCore& core) {
     core.ServiceLock.Enter();
     core.PassCutShort = false;
-    uint32_t count = 0;
-    if (!core.CardAbsent.load(std::memory_order_relaxed)) count = ServiceIterations<Timed>(core);
+    UINT32 count = 0;
+    if (!core.CardAbsent.LoadRelaxed()) count = ServiceIterations<Timed>(core);
     RcvQueueFlushPendingMarker(core);
     core.ServiceLock.Leave();
     return count;
@@ -178,6 +177,6 @@ uint32_t ServicePass(CanCore& core) {
 
 }  // namespace
 
-uint32_t ServiceInterrupts(CanCore& core) { return ServicePass<false>(core); }
+UINT32 ServiceInterrupts(CanCore& core) { return ServicePass<false>(core); }
 
-uint32_t ServiceInterruptsTimed(CanCore& core) { return ServicePass<true>(core); }
+UINT32 ServiceInterruptsTimed(CanCore& core) { return ServicePass<true>(core); }

@@ -1,5 +1,5 @@
 // CAN_Init: the registry configuration read into the driver-wide record.
-#include <cstring>
+#include <string.h>
 
 #include "ce_crt.h"
 #include "console.h"
@@ -18,7 +18,7 @@ bool QueryNumber(HKEY key, const WCHAR* name, DWORD* value) {
     DWORD type = REG_NONE;
     DWORD data = 0;
     DWORD size = sizeof data;
-    LONG rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
+    LONG rc = RegQueryValueEx(key, name, NULL, &type, reinterpret_cast<LPBYTE>(&data), &size);
     if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data) return false;
     *value = data;
     return true;
@@ -31,13 +31,13 @@ bool QueryIsrName(HKEY key, const WCHAR* name, WCHAR (&value)[kIsrNameChars]) {
     WCHAR text[kIsrNameChars] = {};
     DWORD type = REG_NONE;
     DWORD size = sizeof text;
-    LONG rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
+    LONG rc = RegQueryValueEx(key, name, NULL, &type, reinterpret_cast<LPBYTE>(text), &size);
     if (rc != ERROR_SUCCESS || type != REG_SZ) return false;
     DWORD chars = size / sizeof(WCHAR);
     bool terminated = false;
     for (DWORD i = 0; i < chars && !terminated; ++i) terminated = text[i] == 0;
     if (!terminated) return false;
-    std::memcpy(value, text, sizeof text);
+    memcpy(value, text, sizeof text);
     return true;
 }
 
@@ -54,7 +54,7 @@ void ReadReportedName(HKEY key, const WCHAR* name, const char* label,
 // A queue length: absent gives the default silently; present but unusable is
 // reported like the other registry values and gives the default all the same.
 DWORD ReadQueueLength(HKEY key, const WCHAR* name, const char* label, DWORD elementSize) {
-    constexpr DWORD kDefaultQueueLength = 128;
+    const DWORD kDefaultQueueLength = 128;
     DWORD length = 0;
     if (!QueryNumber(key, name, &length)) return kDefaultQueueLength;
     if (QueueLengthUsable(length, elementSize)) return length;
@@ -64,12 +64,12 @@ DWORD ReadQueueLength(HKEY key, const WCHAR* name, const char* label, DWORD elem
 
 // The device name from the active key; false when it cannot be had.
 bool ReadDeviceName(LPCWSTR activeKey, WCHAR (&name)[kDeviceNameChars]) {
-    HKEY key = nullptr;
+    HKEY key = NULL;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, activeKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
     WCHAR text[kDeviceNameChars + 1] = {};  // one spare character keeps it terminated
     DWORD type = REG_NONE;
     DWORD size = kDeviceNameChars * sizeof(WCHAR);
-    LONG rc = RegQueryValueEx(key, TEXT("Name"), nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
+    LONG rc = RegQueryValueEx(key, TEXT("Name"), NULL, &type, reinterpret_cast<LPBYTE>(text), &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS || type != REG_SZ) return false;
     wcsncpy(name, text, kDeviceNameChars);
@@ -78,7 +78,7 @@ bool ReadDeviceName(LPCWSTR activeKey, WCHAR (&name)[kDeviceNameChars]) {
 }
 
 void ReadDriverKey(HKEY key, DriverConfig& config) {
-    constexpr DWORD kDefaultPriority = 144;
+    const DWORD kDefaultPriority = 144;
     ReadReported(key, TEXT("IoBase"), "IoBase", &config.IoBase);
     if (!QueryNumber(key, TEXT("Priority256"), &config.Priority256)) config.Priority256 = kDefaultPriority;
     config.QueueXMT = ReadQueueLength(key, TEXT("QueueXMT"), "QueueXMT", sizeof(CanMessage));
@@ -94,13 +94,13 @@ void ReadDriverKey(HKEY key, DriverConfig& config) {
 CAN_EXPORT DWORD_PTR CAN_Init(LPCWSTR activeKey, LPCVOID busContext) {
     DriverRecord& driver = Driver();
     WCHAR name[kDeviceNameChars] = {};
-    if (activeKey == nullptr || !ReadDeviceName(activeKey, name)) return 0;
-    std::memcpy(driver.Context.Name, name, sizeof name);
+    if (activeKey == NULL || !ReadDeviceName(activeKey, name)) return 0;
+    memcpy(driver.Context.Name, name, sizeof name);
 
     // Without a driver key the configuration keeps what it holds: the values at load,
     // or those an earlier CAN_Init read.
     HKEY key = OpenDeviceKey(activeKey);
-    if (key != nullptr) {
+    if (key != NULL) {
         ReadDriverKey(key, driver.Config);
         RegCloseKey(key);
     }

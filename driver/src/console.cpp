@@ -1,6 +1,6 @@
 #include "console.h"
 
-#include <cstdarg>
+#include <stdarg.h>
 
 #include "ce_crt.h"
 #include "driver_record.h"
@@ -8,7 +8,7 @@
 bool ConsoleGate() {
     DriverRecord& driver = Driver();
     if (!driver.Config.ConsoleEnabled) return false;
-    if (!driver.BannerPrinted.exchange(true)) {
+    if (driver.BannerPrinted.ExchangeAcquire(1) == 0) {
         printf("****************************************\n");
         printf(" Error Console for ORVA_ISA \n");
         printf("****************************************\n");

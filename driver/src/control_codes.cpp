@@ -1,5 +1,5 @@
 // CAN_IOControl: one dispatch over the control codes of "CAN1:".
-#include <cstring>
+#include <string.h>
 
 #include "can_ioctl.h"
 #include "ce_crt.h"
@@ -32,7 +32,12 @@ BOOL ReplyWord(Request& request, DWORD word) {
 CAN_EXPORT BOOL CAN_IOControl(DWORD_PTR open, DWORD code, BYTE* in, DWORD inLen, BYTE* out,
                               DWORD outLen, PDWORD actualOut) {
     // A missing buffer holds nothing, whatever length came with it.
-    Request request{in, in != nullptr ? inLen : 0, out, out != nullptr ? outLen : 0, actualOut};
+    Request request;
+    request.In = in;
+    request.InLen = in != NULL ? inLen : 0;
+    request.Out = out;
+    request.OutLen = out != NULL ? outLen : 0;
+    request.Returned = actualOut;
     DriverRecord& driver = Driver();
     switch (code) {
     case IOCTL_CAN_VERSIONINFO: return ControlVersion(request);

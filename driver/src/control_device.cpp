@@ -5,8 +5,8 @@
 #include "ist.h"
 
 namespace {
-constexpr DWORD kVersionReplyBytes = sizeof(DWORD) + CAN_VERSION_REPLY_CHARS * sizeof(WCHAR);
-constexpr DWORD kInitRequestBytes = 16;
+const DWORD kVersionReplyBytes = sizeof(DWORD) + CAN_VERSION_REPLY_CHARS * sizeof(WCHAR);
+const DWORD kInitRequestBytes = 16;
 }  // namespace
 
 BOOL ControlVersion(Request& request) {
@@ -15,15 +15,15 @@ BOOL ControlVersion(Request& request) {
     WCHAR text[CAN_VERSION_REPLY_CHARS] = {};
     wcsncpy(text, CAN_VERSION_TEXT, CAN_VERSION_REPLY_CHARS);
     request.SetOutWord(0, CAN_ERR_OK);
-    std::memcpy(request.Out + sizeof(DWORD), text, sizeof text);
+    memcpy(request.Out + sizeof(DWORD), text, sizeof text);
     request.SetReturned(kVersionReplyBytes);
     return Succeed();
 }
 
 BOOL ControlInit(DriverRecord& driver, Request& request) {
     if (request.InLen < kInitRequestBytes) return Refuse();
-    uint16_t bitTiming;
-    std::memcpy(&bitTiming, request.In, sizeof bitTiming);
+    WORD bitTiming;
+    memcpy(&bitTiming, request.In, sizeof bitTiming);
     if (CtrlInit(driver.Core, bitTiming) != CAN_ERR_OK) return ReplyWord(request, CAN_ERR_RESOURCE);
     IstResume();
     return ReplyWord(request, CAN_ERR_OK);
@@ -35,17 +35,17 @@ BOOL ControlStatus(DriverRecord& driver, Request& request) {
 }
 
 BOOL ControlClose(DriverRecord& driver, Request& request) {
-    driver.Core.Settings = CtrlSettings{};
+    driver.Core.Settings = CtrlSettings();
     CtrlReset(driver.Core);
     // A client blocked on its event learns that nothing more will come.
-    HANDLE client = driver.ClientEvent.load();
-    if (client != nullptr) SetEvent(client);
+    HANDLE client = driver.ClientEvent.LoadAcquire();
+    if (client != NULL) SetEvent(client);
     return ReplyWord(request, CAN_ERR_OK);
 }
 
 DWORD BusOnWord(DriverRecord& driver) {
     CtrlBusOn(driver.Core);
-    return driver.Core.CardAbsent.load() ? CAN_ERR_RESOURCE : CAN_ERR_OK;
+    return driver.Core.CardAbsent.LoadAcquire() != 0 ? CAN_ERR_RESOURCE : CAN_ERR_OK;
 }
 
 BOOL ControlBusOn(DriverRecord& driver, Request& request) {

@@ -1,7 +1,6 @@
 // Control codes that move messages through records in the caller's memory. The
 // request carries the record's address; the driver reaches it only through the
 // platform's caller-buffer mapping, and an address it cannot map takes nothing.
-#include <cstdint>
 
 #include "can_ioctl.h"
 #include "ce_crt.h"
@@ -12,8 +11,8 @@ namespace {
 // The caller's record or array of `count` records of `size` bytes, or null when the
 // address is null or the array's size does not fit the address space.
 void* MapCallerArray(CanCallerAddress address, DWORD count, DWORD size) {
-    uint64_t bytes = static_cast<uint64_t>(count) * size;
-    if (address == 0 || bytes > 0xFFFFFFFFu) return nullptr;
+    UINT64 bytes = static_cast<UINT64>(count) * size;
+    if (address == 0 || bytes > 0xFFFFFFFFu) return NULL;
     return MapCallerPtr(reinterpret_cast<LPVOID>(address), static_cast<DWORD>(bytes));
 }
 
@@ -21,19 +20,19 @@ void* MapCallerArray(CanCallerAddress address, DWORD count, DWORD size) {
 // them too, checked before a message is taken, so that a refused request loses none.
 void* MapCallerOutput(CanCallerAddress address, DWORD count, DWORD size) {
     void* records = MapCallerArray(address, count, size);
-    if (records == nullptr || count == 0) return records;
-    return LockPages(records, count * size, nullptr, LOCKFLAG_QUERY_ONLY | LOCKFLAG_WRITE) ? records : nullptr;
+    if (records == NULL || count == 0) return records;
+    return LockPages(records, count * size, NULL, LOCKFLAG_QUERY_ONLY | LOCKFLAG_WRITE) ? records : NULL;
 }
 
 template <typename Record>
 Record* MapCallerRecord(const Request& request) {
-    auto input = request.InRecord<CanRecordRequest>();
+    CanRecordRequest input = request.InRecord<CanRecordRequest>();
     return static_cast<Record*>(MapCallerArray(input.Record, 1, sizeof(Record)));
 }
 
 template <typename Record>
 Record* MapCallerOutputRecord(const Request& request) {
-    auto input = request.InRecord<CanRecordRequest>();
+    CanRecordRequest input = request.InRecord<CanRecordRequest>();
     return static_cast<Record*>(MapCallerOutput(input.Record, 1, sizeof(Record)));
 }
 
@@ -41,8 +40,8 @@ Record* MapCallerOutputRecord(const Request& request) {
 
 BOOL ControlRead(DriverRecord& driver, Request& request) {
     if (request.InLen != sizeof(CanRecordRequest)) return Refuse();
-    auto* record = MapCallerOutputRecord<CanMessage>(request);
-    if (record == nullptr) return Refuse();
+    CanMessage* record = MapCallerOutputRecord<CanMessage>(request);
+    if (record == NULL) return Refuse();
     // Taken even when the reply cannot be written: the record already holds it.
     DWORD result = RcvQueueRead(driver.Core, record);
     return ReplyWord(request, result == CAN_ERR_OK ? result : NothingToReadWord(driver));
@@ -50,16 +49,16 @@ BOOL ControlRead(DriverRecord& driver, Request& request) {
 
 BOOL ControlReadTimed(DriverRecord& driver, Request& request) {
     if (request.InLen != sizeof(CanRecordRequest)) return Refuse();
-    auto* record = MapCallerOutputRecord<CanMessageTimed>(request);
-    if (record == nullptr) return Refuse();
+    CanMessageTimed* record = MapCallerOutputRecord<CanMessageTimed>(request);
+    if (record == NULL) return Refuse();
     DWORD result = RcvQueueReadTimed(driver.Core, record);
     return ReplyWord(request, result == CAN_ERR_OK ? result : NothingToReadWord(driver));
 }
 
 BOOL ControlWrite(DriverRecord& driver, Request& request) {
     if (request.InLen != sizeof(CanRecordRequest)) return Refuse();
-    auto* record = MapCallerRecord<CanMessage>(request);
-    if (record == nullptr) return Refuse();
+    CanMessage* record = MapCallerRecord<CanMessage>(request);
+    if (record == NULL) return Refuse();
     // Sent or queued even when the reply cannot be written.
     DWORD result = XmtSend(driver.Core, *record);
     return ReplyWord(request, result);
@@ -67,14 +66,14 @@ BOOL ControlWrite(DriverRecord& driver, Request& request) {
 
 BOOL ControlReadMany(DriverRecord& driver, Request& request) {
     if (request.InLen != sizeof(CanArrayRequest)) return Refuse();
-    auto input = request.InRecord<CanArrayRequest>();
+    CanArrayRequest input = request.InRecord<CanArrayRequest>();
     DWORD count = input.Count;
-    auto* records = static_cast<CanMessageTimed*>(
+    CanMessageTimed* records = static_cast<CanMessageTimed*>(
         MapCallerOutput(input.Records, count, sizeof(CanMessageTimed)));
-    if (records == nullptr) return Refuse();
-    uint32_t taken = RcvQueueReadMany(driver.Core, records, count);
+    if (records == NULL) return Refuse();
+    UINT32 taken = RcvQueueReadMany(driver.Core, records, count);
     if (!request.OutHolds(2 * sizeof(DWORD))) return Refuse();
-    request.SetOutWord(0, taken == 0 && driver.Core.CardAbsent.load() ? CAN_ERR_RESOURCE : CAN_ERR_OK);
+    request.SetOutWord(0, taken == 0 && driver.Core.CardAbsent.LoadAcquire() != 0 ? CAN_ERR_RESOURCE : CAN_ERR_OK);
     request.SetOutWord(4, taken);
     request.SetReturned(2 * sizeof(DWORD));
     return Succeed();
@@ -84,12 +83,12 @@ BOOL ControlReadMany(DriverRecord& driver, Request& request) {
 // were sent or queued before the stop.
 BOOL ControlWriteMany(DriverRecord& driver, Request& request) {
     if (request.InLen != sizeof(CanArrayRequest)) return Refuse();
-    auto input = request.InRecord<CanArrayRequest>();
+    CanArrayRequest input = request.InRecord<CanArrayRequest>();
     DWORD count = input.Count;
-    auto* records = static_cast<const CanMessage*>(
+    const CanMessage* records = static_cast<const CanMessage*>(
         MapCallerArray(input.Records, count, sizeof(CanMessage)));
-    if (records == nullptr) return Refuse();
-    uint32_t taken = 0;
+    if (records == NULL) return Refuse();
+    UINT32 taken = 0;
     DWORD result = XmtSendMany(driver.Core, records, count, &taken);
     if (!request.OutHolds(2 * sizeof(DWORD))) return ReplyWord(request, result);
     request.SetOutWord(0, result);

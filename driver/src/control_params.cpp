@@ -5,10 +5,9 @@
 
 namespace {
 
-constexpr DWORD kTypeBytes = 4;        // word 0: the parameter type
-constexpr DWORD kValueRequestBytes = 8;  // type plus a 32-bit word or a byte at 4
-constexpr DWORD kValueReplyBytes = 8;    // error word plus the value
-constexpr DWORD kFrequencyReplyBytes = 12;  // error word plus a 64-bit frequency
+const DWORD kValueRequestBytes = CAN_PARAM_VALUE_OFFSET + sizeof(DWORD);  // a 32-bit word or a byte
+const DWORD kValueReplyBytes = CAN_REPLY_VALUE_OFFSET + sizeof(DWORD);
+const DWORD kFrequencyReplyBytes = CAN_REPLY_VALUE_OFFSET + sizeof(UINT64);
 
 BOOL ReplyDone(Request& request) { return ReplyWord(request, CAN_ERR_OK); }
 
@@ -18,16 +17,16 @@ BOOL SetEventName(DriverRecord& driver, Request& request) {
     if (request.InLen < kValueRequestBytes) return Refuse();
     driver.NameLock.Enter();
     free(driver.EventName);
-    driver.EventName = nullptr;
+    driver.EventName = NULL;
     driver.NameLock.Leave();
 
-    const BYTE* text = request.In + kTypeBytes;
-    DWORD available = (request.InLen - kTypeBytes) / sizeof(WCHAR);
+    const BYTE* text = request.In + CAN_PARAM_VALUE_OFFSET;
+    DWORD available = (request.InLen - CAN_PARAM_VALUE_OFFSET) / sizeof(WCHAR);
     DWORD length = 0;
     bool terminated = false;
     for (; length < available; ++length) {
         WCHAR c;
-        std::memcpy(&c, text + length * sizeof(WCHAR), sizeof c);
+        memcpy(&c, text + length * sizeof(WCHAR), sizeof c);
         if (c == 0) {
             terminated = true;
             break;
@@ -35,9 +34,9 @@ BOOL SetEventName(DriverRecord& driver, Request& request) {
     }
     if (!terminated || length == 0 || length > CAN_EVENTNAME_MAX) return Refuse();
     DWORD bytes = (length + 1) * sizeof(WCHAR);
-    auto* copy = static_cast<WCHAR*>(malloc(bytes));
-    if (copy == nullptr) return Refuse();
-    std::memcpy(copy, text, bytes);
+    WCHAR* copy = static_cast<WCHAR*>(malloc(bytes));
+    if (copy == NULL) return Refuse();
+    memcpy(copy, text, bytes);
     driver.NameLock.Enter();
     // Another request may have set a name since this one dropped the old.
     free(driver.EventName);
@@ -58,20 +57,21 @@ BOOL RefuseType(Request& request) {
 BOOL ReplyValue(Request& request, DWORD value) {
     if (!request.OutHolds(kValueReplyBytes)) return Refuse();
     request.SetOutWord(0, CAN_ERR_OK);
-    request.SetOutWord(4, value);
+    request.SetOutWord(CAN_REPLY_VALUE_OFFSET, value);
     request.SetReturned(kValueReplyBytes);
     return Succeed();
 }
 
 BOOL ReplyFrequency(Request& request) {
     if (!request.OutHolds(kFrequencyReplyBytes)) return Refuse();
-    LARGE_INTEGER frequency{};
+    LARGE_INTEGER frequency;
+    frequency.QuadPart = 0;
     bool known = QueryPerformanceFrequency(&frequency) != FALSE;
     if (!known) frequency.QuadPart = 0;
-    uint64_t ticks = static_cast<uint64_t>(frequency.QuadPart);
+    UINT64 ticks = static_cast<UINT64>(frequency.QuadPart);
     request.SetOutWord(0, known ? CAN_ERR_OK : CAN_ERR_PARAMVALUE);
-    request.SetOutWord(4, static_cast<DWORD>(ticks));
-    request.SetOutWord(8, static_cast<DWORD>(ticks >> 32));
+    request.SetOutWord(CAN_REPLY_VALUE_OFFSET, static_cast<DWORD>(ticks));
+    request.SetOutWord(CAN_REPLY_VALUE_OFFSET + sizeof(DWORD), static_cast<DWORD>(ticks >> 32));
     request.SetReturned(kFrequencyReplyBytes);
     return Succeed();
 }
@@ -79,28 +79,28 @@ BOOL ReplyFrequency(Request& request) {
 }  // namespace
 
 BOOL ControlSetParam(DriverRecord& driver, Request& request) {
-    if (request.InLen < kTypeBytes) return Refuse();
+    if (request.InLen < CAN_PARAM_TYPE_BYTES) return Refuse();
     CtrlSettings& settings = driver.Core.Settings;
     switch (request.InWord(0)) {
     case CAN_PARAM_ACCCODE:
         if (request.InLen < kValueRequestBytes) return Refuse();
-        settings.AccCode = request.InWord(4);
+        settings.AccCode = request.InWord(CAN_PARAM_VALUE_OFFSET);
         return ReplyDone(request);
     case CAN_PARAM_ACCMASK:
         if (request.InLen < kValueRequestBytes) return Refuse();
-        settings.AccMask = request.InWord(4);
+        settings.AccMask = request.InWord(CAN_PARAM_VALUE_OFFSET);
         return ReplyDone(request);
     case CAN_PARAM_LISTENONLY:
         if (request.InLen < kValueRequestBytes) return Refuse();
-        settings.ListenOnly = request.In[4];
+        settings.ListenOnly = request.In[CAN_PARAM_VALUE_OFFSET];
         return ReplyDone(request);
     case CAN_PARAM_DUALFILTER:
         if (request.InLen != kValueRequestBytes) return Refuse();
-        settings.DualFilter = request.In[4];
+        settings.DualFilter = request.In[CAN_PARAM_VALUE_OFFSET];
         return ReplyDone(request);
     case CAN_PARAM_TIMESTAMP:
         if (request.InLen < kValueRequestBytes) return Refuse();
-        driver.TimestampSelector.store(request.InWord(4));
+        driver.TimestampSelector.StoreRelaxed(request.InWord(CAN_PARAM_VALUE_OFFSET));
         return ReplyDone(request);
     case CAN_PARAM_EVENTNAME: return SetEventName(driver, request);
     case CAN_PARAM_BUSON: return ReplyWord(request, BusOnWord(driver));
@@ -110,14 +110,14 @@ BOOL ControlSetParam(DriverRecord& driver, Request& request) {
 
 BOOL ControlGetParam(DriverRecord& driver, Request& request) {
     if (!request.OutHolds(sizeof(DWORD))) return Refuse();
-    if (request.InLen < kTypeBytes) return Refuse();
+    if (request.InLen < CAN_PARAM_TYPE_BYTES) return Refuse();
     const CtrlSettings& settings = driver.Core.Settings;
     switch (request.InWord(0)) {
     case CAN_PARAM_ACCCODE: return ReplyValue(request, settings.AccCode);
     case CAN_PARAM_ACCMASK: return ReplyValue(request, settings.AccMask);
     case CAN_PARAM_LISTENONLY: return ReplyValue(request, settings.ListenOnly);
     case CAN_PARAM_DUALFILTER: return ReplyValue(request, settings.DualFilter);
-    case CAN_PARAM_TIMESTAMP: return ReplyValue(request, driver.TimestampSelector.load());
+    case CAN_PARAM_TIMESTAMP: return ReplyValue(request, driver.TimestampSelector.LoadRelaxed());
     case CAN_PARAM_COUNTERFREQ: return ReplyFrequency(request);
     default: return ReplyWord(request, CAN_ERR_PARAMTYPE);
     }

@@ -3,10 +3,10 @@
 // value the device manager hands back.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <string.h>
 
 #include "can_core.h"
+#include "ce_compat.h"
 #include "register_port.h"
 #include "windows.h"
 #include "ce_shim.h"
@@ -15,29 +15,39 @@
 #define CAN_EXPORT extern "C" CE_MODULE_EXPORT
 
 // Longest ISR library / handler name, terminator included (64 bytes in the registry).
-inline constexpr unsigned kIsrNameChars = 32;
+const unsigned kIsrNameChars = 32;
 // Device name from the active key's Name value, terminator included.
-inline constexpr unsigned kDeviceNameChars = 16;
+const unsigned kDeviceNameChars = 16;
 
 // Read by CAN_Init; used at every open.
 struct DriverConfig {
-    DWORD IoBase = 0;
-    DWORD Irq = 0;  // handed on as its low 8 bits
-    DWORD SysIntr = 0;
-    WCHAR IsrDll[kIsrNameChars] = {};
-    WCHAR IsrHandler[kIsrNameChars] = {};
-    DWORD Priority256 = 80;  // values at load; a driver key without the value gives 144
-    DWORD QueueRCV = 256;    // in messages; a driver key without the value gives 128
-    DWORD QueueXMT = 256;
-    bool ConsoleEnabled = true;
+    DriverConfig()
+        : IoBase(0), Irq(0), SysIntr(0), Priority256(80), QueueRCV(256), QueueXMT(256), ConsoleEnabled(true) {
+        memset(IsrDll, 0, sizeof IsrDll);
+        memset(IsrHandler, 0, sizeof IsrHandler);
+    }
+    DWORD IoBase;
+    DWORD Irq;  // handed on as its low 8 bits
+    DWORD SysIntr;
+    WCHAR IsrDll[kIsrNameChars];
+    WCHAR IsrHandler[kIsrNameChars];
+    DWORD Priority256;  // values at load; a driver key without the value gives 144
+    DWORD QueueRCV;     // in messages; a driver key without the value gives 128
+    DWORD QueueXMT;
+    bool ConsoleEnabled;
 };
 
 // What CAN_Init returns and CAN_Open hands back as the open context.
 struct DeviceContext {
-    WCHAR Name[kDeviceNameChars] = {};
+    DeviceContext() { memset(Name, 0, sizeof Name); }
+    WCHAR Name[kDeviceNameChars];
 };
 
 struct DriverRecord {
+    DriverRecord()
+        : EventName(NULL), Open(false), IstOrphaned(false), LocksCreated(false), IsrHandle(NULL),
+          IstEvent(NULL), IstThread(NULL), IstResumed(false) {}
+
     DriverConfig Config;
     DeviceContext Context;
 
@@ -46,30 +56,35 @@ struct DriverRecord {
     IoPortRegisters Port;
     CanCore Core;
 
-    // Written by client threads, read by the IST at the start of every pass.
-    std::atomic<DWORD> TimestampSelector{0};
+    // Written by client threads, read by the IST at the start of every pass: a value on
+    // its own, which orders nothing else (relaxed).
+    CeAtomicWord TimestampSelector;
     // Client event name: set by a client thread, read by the IST once when it starts,
     // freed at close. NameLock keeps the IST from reading a name a client is replacing.
     CoreLock NameLock;
-    WCHAR* EventName CE_GUARDED_BY(NameLock) = nullptr;
+    WCHAR* EventName CE_GUARDED_BY(NameLock);
 
     // Run-time state. Plain fields: only the opening and closing threads touch them,
     // and the single-open rule keeps a second client out.
-    bool Open = false;
+    bool Open;
     // A close could not end the IST: everything it uses (queues, locks, its event) is
     // kept, and no open succeeds, until it has ended.
-    bool IstOrphaned = false;
-    bool LocksCreated = false;  // XmtLock and NameLock exist
-    HANDLE IsrHandle = nullptr;
-    HANDLE IstEvent = nullptr;
-    HANDLE IstThread = nullptr;
-    bool IstResumed = false;  // the IST has been let run (by an init) since it was created
-    std::atomic<bool> StopIst{false};  // written by the closer before it sets IstEvent
-    // Opened and closed by the IST; IOCTL_CAN_CLOSE sets it from a client thread.
-    std::atomic<HANDLE> ClientEvent{nullptr};
+    bool IstOrphaned;
+    bool LocksCreated;  // XmtLock and NameLock exist
+    HANDLE IsrHandle;
+    HANDLE IstEvent;
+    HANDLE IstThread;
+    bool IstResumed;  // the IST has been let run (by an init) since it was created
+    // 0 or 1: written by the closer before it sets IstEvent (release), read by the IST
+    // when the event wakes it (acquire).
+    CeAtomicWord StopIst;
+    // Opened and closed by the IST; IOCTL_CAN_CLOSE sets it from a client thread. Acquire
+    // and release pair the handle's publication with its use on the other thread.
+    CeAtomicPointer ClientEvent;
 
-    // The IST may print (a card that vanished) while a client thread does.
-    std::atomic<bool> BannerPrinted{false};
+    // The IST may print (a card that vanished) while a client thread does: 0 or 1, only
+    // the exchange's atomicity matters.
+    CeAtomicWord BannerPrinted;
 };
 
 // The one record of the loaded driver. It is never destroyed: an IST still running at

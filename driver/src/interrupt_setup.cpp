@@ -6,12 +6,16 @@
 
 namespace {
 
-constexpr DWORD kIstStopWaitMs = 1000;
-constexpr DWORD kIstTerminatedExitCode = 0xFFFFFFFFu;
+const DWORD kIstStopWaitMs = 1000;
+const DWORD kIstTerminatedExitCode = 0xFFFFFFFFu;
 // Termination takes effect at the thread's next wait, which a servicing pass reaches
 // within its bounded iterations.
-constexpr DWORD kIstTerminateWaitMs = 1000;
-constexpr DWORD kInterruptRegister = 3;  // IR: the ISR reads the card's cause here
+const DWORD kIstTerminateWaitMs = 1000;
+const DWORD kInterruptRegister = 3;  // IR: the ISR reads the card's cause here
+
+// The set-up's console lines below are verbatim: their mixed prefixes ("ORVA_ISA:",
+// "ORVA_ISA :", "ORVAISA ERROR"), line ends and the misspelt "crate" are the documented
+// texts that tools and users match, so they are not tidied.
 
 // ASCII view of a wide name for the narrow console.
 void Narrow(const WCHAR* text, char (&out)[kIsrNameChars]) {
@@ -22,14 +26,14 @@ void Narrow(const WCHAR* text, char (&out)[kIsrNameChars]) {
 }
 
 void UnchainIsr(DriverRecord& driver) {
-    if (driver.IsrHandle == nullptr) return;
+    if (driver.IsrHandle == NULL) return;
     FreeIntChainHandler(driver.IsrHandle);
-    driver.IsrHandle = nullptr;
+    driver.IsrHandle = NULL;
 }
 
 void CloseIstEvent(DriverRecord& driver) {
-    if (driver.IstEvent != nullptr) CloseHandle(driver.IstEvent);
-    driver.IstEvent = nullptr;
+    if (driver.IstEvent != NULL) CloseHandle(driver.IstEvent);
+    driver.IstEvent = NULL;
 }
 
 // Each step below either completes or leaves nothing behind, so the set-up's unwind
@@ -38,16 +42,18 @@ bool ChainIsr(DriverRecord& driver) {
     const DriverConfig& config = driver.Config;
     driver.IsrHandle = LoadIntChainHandler(config.IsrDll, config.IsrHandler,
                                            static_cast<BYTE>(config.Irq & 0xFF));
-    if (driver.IsrHandle == nullptr) {
+    if (driver.IsrHandle == NULL) {
         char dll[kIsrNameChars];
         Narrow(config.IsrDll, dll);
+        // Verbatim.
         ConsoleLine("ORVA_ISA: Couldn't install ISR handler, Dll = '%s', Irq = %d \r\n", dll,
                     static_cast<int>(config.Irq));
         return false;
     }
     // Every interrupt on the line is reported as our SysIntr; the IST finds out
     // from the controller whether it was the card.
-    GIISR_INFO info{};
+    GIISR_INFO info;
+    memset(&info, 0, sizeof info);
     info.SysIntr = config.SysIntr;
     info.CheckPort = FALSE;
     info.PortIsIO = TRUE;
@@ -56,9 +62,9 @@ bool ChainIsr(DriverRecord& driver) {
     info.PortSize = 1;
     info.Mask = 0xFF;
     info.MaskAddr = 0;
-    if (!KernelLibIoControl(driver.IsrHandle, IOCTL_GIISR_INFO, &info, sizeof info, nullptr, 0,
-                            nullptr)) {
-        ConsoleLine("ORVA_ISA : KernelLibIoControl call failed.\r\n");
+    if (!KernelLibIoControl(driver.IsrHandle, IOCTL_GIISR_INFO, &info, sizeof info, NULL, 0,
+                            NULL)) {
+        ConsoleLine("ORVA_ISA : KernelLibIoControl call failed.\r\n");  // verbatim
         UnchainIsr(driver);
         return false;
     }
@@ -66,12 +72,13 @@ bool ChainIsr(DriverRecord& driver) {
 }
 
 bool BindInterrupt(DriverRecord& driver) {
-    driver.IstEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    if (driver.IstEvent == nullptr) {
-        ConsoleLine("ORVAISA ERROR Unable to create event for IST.\n");
+    driver.IstEvent = CreateEvent(NULL, FALSE, FALSE, NULL);
+    if (driver.IstEvent == NULL) {
+        ConsoleLine("ORVAISA ERROR Unable to create event for IST.\n");  // verbatim
         return false;
     }
-    if (!InterruptInitialize(driver.Config.SysIntr, driver.IstEvent, nullptr, 0)) {
+    if (!InterruptInitialize(driver.Config.SysIntr, driver.IstEvent, NULL, 0)) {
+        // Verbatim.
         ConsoleLine("ORVAISA ERROR Unable to get system IRQ value SysIntr = 0x%lx.\n",
                     static_cast<unsigned long>(driver.Config.SysIntr));
         CloseIstEvent(driver);  // never bound: nothing to disable
@@ -81,10 +88,10 @@ bool BindInterrupt(DriverRecord& driver) {
 }
 
 bool CreateIst(DriverRecord& driver) {
-    driver.IstThread = CreateThread(nullptr, 0, IstMain, nullptr, CREATE_SUSPENDED, nullptr);
+    driver.IstThread = CreateThread(NULL, 0, IstMain, NULL, CREATE_SUSPENDED, NULL);
     driver.IstResumed = false;
-    if (driver.IstThread == nullptr) {
-        ConsoleLine("ORVAISA ERROR Unable to crate thread for IST.\n");
+    if (driver.IstThread == NULL) {
+        ConsoleLine("ORVAISA ERROR Unable to crate thread for IST.\n");  // verbatim, "crate" included
         return false;
     }
     CeSetThreadPriority(driver.IstThread, static_cast<int>(driver.Config.Priority256));
@@ -99,8 +106,8 @@ void UnbindInterrupt(DriverRecord& driver) {
 
 // Answers false when the IST has not ended; its handle is then kept.
 bool StopIst(DriverRecord& driver) {
-    if (driver.IstThread == nullptr) return true;
-    driver.StopIst.store(true);
+    if (driver.IstThread == NULL) return true;
+    driver.StopIst.StoreRelease(1);
     SetEvent(driver.IstEvent);
     // An IST that was never resumed cannot see the stop flag: it is terminated at once
     // (a close right after an open need not wait); one that runs gets its time to end.
@@ -109,9 +116,9 @@ bool StopIst(DriverRecord& driver) {
         if (WaitForSingleObject(driver.IstThread, kIstTerminateWaitMs) != WAIT_OBJECT_0) return false;
     }
     CloseHandle(driver.IstThread);
-    driver.IstThread = nullptr;
+    driver.IstThread = NULL;
     driver.IstResumed = false;
-    driver.StopIst.store(false);
+    driver.StopIst.StoreRelease(0);
     return true;
 }
 
@@ -143,5 +150,5 @@ bool InterruptTearDown(DriverRecord& driver) {
 }
 
 bool IstHasEnded(DriverRecord& driver) {
-    return driver.IstThread == nullptr || WaitForSingleObject(driver.IstThread, 0) == WAIT_OBJECT_0;
+    return driver.IstThread == NULL || WaitForSingleObject(driver.IstThread, 0) == WAIT_OBJECT_0;
 }

@@ -9,20 +9,20 @@ namespace {
 // effect only with the next open.
 void OpenClientEvent(DriverRecord& driver) {
     driver.NameLock.Enter();
-    HANDLE event = nullptr;
-    if (driver.EventName != nullptr) event = CreateEvent(nullptr, FALSE, FALSE, driver.EventName);
+    HANDLE event = NULL;
+    if (driver.EventName != NULL) event = CreateEvent(NULL, FALSE, FALSE, driver.EventName);
     driver.NameLock.Leave();
-    driver.ClientEvent.store(event);
+    driver.ClientEvent.StoreRelease(event);
 }
 
 void CloseClientEvent(DriverRecord& driver) {
-    HANDLE event = driver.ClientEvent.exchange(nullptr);
-    if (event != nullptr) CloseHandle(event);
+    HANDLE event = driver.ClientEvent.Exchange(NULL);
+    if (event != NULL) CloseHandle(event);
 }
 
 // The timestamping form is chosen afresh for every pass.
-uint32_t ServiceOnce(DriverRecord& driver) {
-    if (driver.TimestampSelector.load(std::memory_order_relaxed) != 0)
+UINT32 ServiceOnce(DriverRecord& driver) {
+    if (driver.TimestampSelector.LoadRelaxed() != 0)
         return ServiceInterruptsTimed(driver.Core);
     return ServiceInterrupts(driver.Core);
 }
@@ -35,25 +35,25 @@ DWORD WINAPI IstMain(LPVOID unused) {
     const DWORD sysIntr = driver.Config.SysIntr;
     for (;;) {
         DWORD wait = WaitForSingleObject(driver.IstEvent, INFINITE);
-        if (driver.StopIst.load()) {
+        if (driver.StopIst.LoadAcquire() != 0) {
             InterruptDone(sysIntr);
             CloseClientEvent(driver);
             return 0;
         }
         // A failed wait is acknowledged like an interrupt and waited out again.
-        uint32_t news = wait == WAIT_OBJECT_0 ? ServiceOnce(driver) : 0;
+        UINT32 news = wait == WAIT_OBJECT_0 ? ServiceOnce(driver) : 0;
         InterruptDone(sysIntr);
         // A pass cut short at its bound may leave the line asserted, which brings no new
         // edge: the next pass is due at once.
         if (driver.Core.PassCutShort) SetEvent(driver.IstEvent);
-        HANDLE client = driver.ClientEvent.load();
-        if (news != 0 && client != nullptr) PulseEvent(client);
+        HANDLE client = driver.ClientEvent.LoadAcquire();
+        if (news != 0 && client != NULL) PulseEvent(client);
     }
 }
 
 void IstResume() {
     DriverRecord& driver = Driver();
-    if (driver.IstThread == nullptr) return;
+    if (driver.IstThread == NULL) return;
     ResumeThread(driver.IstThread);
     driver.IstResumed = true;
 }

@@ -24,7 +24,7 @@ void DeleteLocks(DriverRecord& driver) {
 // queues (InterruptSetUp) and has ended before they go (a close that cannot end it keeps
 // them), and no request runs on a device that is not open (one open at a time). The lock
 // itself does not exist at every such moment (deleted at close), so it is not taken.
-CanMessage* SwapXmtArray(CanCore& core, CanMessage* slots, uint32_t length) CE_NO_THREAD_SAFETY_ANALYSIS {
+CanMessage* SwapXmtArray(CanCore& core, CanMessage* slots, UINT32 length) CE_NO_THREAD_SAFETY_ANALYSIS {
     CanMessage* old = core.Xmt.Slots;
     core.Xmt.Slots = slots;
     core.Xmt.Length = length;
@@ -33,9 +33,9 @@ CanMessage* SwapXmtArray(CanCore& core, CanMessage* slots, uint32_t length) CE_N
 
 void FreeQueues(CanCore& core) {
     free(core.Rcv.Slots);
-    core.Rcv.Slots = nullptr;
+    core.Rcv.Slots = NULL;
     core.Rcv.Length = 0;
-    free(SwapXmtArray(core, nullptr, 0));
+    free(SwapXmtArray(core, NULL, 0));
 }
 
 // The arrays of an earlier open are replaced here, not at its close.
@@ -45,13 +45,13 @@ bool AllocateQueues(DriverRecord& driver) {
     // CAN_Init accepts only lengths whose byte counts fit 32 bits.
     DWORD rcvBytes = driver.Config.QueueRCV * static_cast<DWORD>(sizeof(CanMessageTimed));
     core.Rcv.Slots = static_cast<CanMessageTimed*>(malloc(rcvBytes));
-    if (core.Rcv.Slots == nullptr) {
+    if (core.Rcv.Slots == NULL) {
         ConsoleLine("ORVAISA Memory Error malloc for RCVQueue size=%d \r\n", static_cast<int>(rcvBytes));
         return false;
     }
     DWORD xmtBytes = driver.Config.QueueXMT * static_cast<DWORD>(sizeof(CanMessage));
-    auto* xmt = static_cast<CanMessage*>(malloc(xmtBytes));
-    if (xmt == nullptr) {
+    CanMessage* xmt = static_cast<CanMessage*>(malloc(xmtBytes));
+    if (xmt == NULL) {
         ConsoleLine("ORVAISA Memory Error malloc for XMTQueue size=%d \r\n", static_cast<int>(xmtBytes));
         FreeQueues(core);
         return false;
@@ -66,7 +66,7 @@ bool AllocateQueues(DriverRecord& driver) {
 // the lock itself is already deleted at close.
 void FreeEventName(DriverRecord& driver) CE_NO_THREAD_SAFETY_ANALYSIS {
     free(driver.EventName);
-    driver.EventName = nullptr;
+    driver.EventName = NULL;
 }
 
 // What a close kept for an IST that had not ended goes once it has; until then the
@@ -97,8 +97,8 @@ void DriverDetach(DriverRecord& driver) {
 CAN_EXPORT DWORD_PTR CAN_Open(DWORD_PTR device, DWORD access, DWORD share) {
     DriverRecord& driver = Driver();
     if (driver.Open || !ReleaseOrphanedIst(driver)) return 0;
-    driver.TimestampSelector.store(0);
-    driver.StopIst.store(false);
+    driver.TimestampSelector.StoreRelaxed(0);
+    driver.StopIst.StoreRelease(0);
     CreateLocks(driver);
     if (!AllocateQueues(driver)) goto delete_locks;
     if (!InterruptSetUp(driver)) goto free_queues;

@@ -2,7 +2,7 @@
 // buffers: nothing is read or written outside the lengths the caller gave.
 #pragma once
 
-#include <cstring>
+#include <string.h>
 
 #include "windows.h"
 
@@ -16,20 +16,20 @@ struct Request {
     // The 32-bit word at byte offset `at` of the input; the caller checked InLen.
     DWORD InWord(DWORD at) const {
         DWORD word;
-        std::memcpy(&word, In + at, sizeof word);
+        memcpy(&word, In + at, sizeof word);
         return word;
     }
     // The input as a whole record of type T; the caller checked InLen.
     template <typename T>
     T InRecord() const {
         T record;
-        std::memcpy(&record, In, sizeof record);
+        memcpy(&record, In, sizeof record);
         return record;
     }
     bool OutHolds(DWORD bytes) const { return OutLen >= bytes; }
-    void SetOutWord(DWORD at, DWORD value) { std::memcpy(Out + at, &value, sizeof value); }
+    void SetOutWord(DWORD at, DWORD value) { memcpy(Out + at, &value, sizeof value); }
     void SetReturned(DWORD bytes) {
-        if (Returned != nullptr) *Returned = bytes;
+        if (Returned != NULL) *Returned = bytes;
     }
 };
 

@@ -1,6 +1,6 @@
 // CAN_Read and CAN_Write: messages through plain read and write requests. Errors go
 // in-band: a result of 4 means word 0 of the caller's buffer now holds an error word.
-#include <cstring>
+#include <string.h>
 
 #include "can_ioctl.h"
 #include "ce_crt.h"
@@ -8,10 +8,10 @@
 
 namespace {
 
-constexpr DWORD kErrorAnswerBytes = sizeof(DWORD);
+const DWORD kErrorAnswerBytes = sizeof(DWORD);
 
 DWORD AnswerError(void* buffer, DWORD error) {
-    std::memcpy(buffer, &error, sizeof error);
+    memcpy(buffer, &error, sizeof error);
     return kErrorAnswerBytes;
 }
 
@@ -20,11 +20,11 @@ DWORD AnswerError(void* buffer, DWORD error) {
 // A request whose buffer cannot hold what its form needs takes nothing, writes
 // nothing and answers 0.
 CAN_EXPORT DWORD CAN_Read(DWORD_PTR open, LPVOID buffer, DWORD count) {
-    if (buffer == nullptr || count < sizeof(DWORD)) return 0;
+    if (buffer == NULL || count < sizeof(DWORD)) return 0;
     DriverRecord& driver = Driver();
     CanCore& core = driver.Core;
     DWORD marker;
-    std::memcpy(&marker, buffer, sizeof marker);
+    memcpy(&marker, buffer, sizeof marker);
     switch (marker) {
     case CAN_READ_ONE:
         if (count < sizeof(CanMessage)) return 0;
@@ -37,7 +37,7 @@ CAN_EXPORT DWORD CAN_Read(DWORD_PTR open, LPVOID buffer, DWORD count) {
             return AnswerError(buffer, NothingToReadWord(driver));
         return sizeof(CanMessageTimed);
     case CAN_READ_MANY_TIMED: {
-        uint32_t taken = RcvQueueReadMany(core, static_cast<CanMessageTimed*>(buffer),
+        UINT32 taken = RcvQueueReadMany(core, static_cast<CanMessageTimed*>(buffer),
                                           count / sizeof(CanMessageTimed));
         if (taken == 0) return AnswerError(buffer, NothingToReadWord(driver));
         return taken * sizeof(CanMessageTimed);
@@ -47,7 +47,7 @@ CAN_EXPORT DWORD CAN_Read(DWORD_PTR open, LPVOID buffer, DWORD count) {
 }
 
 CAN_EXPORT DWORD CAN_Write(DWORD_PTR open, LPCVOID buffer, DWORD count) {
-    if (buffer == nullptr || count < sizeof(CanMessage)) return 0;
+    if (buffer == NULL || count < sizeof(CanMessage)) return 0;
     DWORD result = XmtSend(Driver().Core, *static_cast<const CanMessage*>(buffer));
     if (result == CAN_ERR_OK) return sizeof(CanMessage);
     // The caller's message buffer carries the answer back, as the stream form has no other.

@@ -6,15 +6,15 @@
 BEGIN_MESSAGE_MAP(CTestApp, CWinApp)
 END_MESSAGE_MAP()
 
-CTestApp::CTestApp() : CWinApp(nullptr) {}
+CTestApp::CTestApp() : CWinApp(NULL) {}
 
-CTestApp::~CTestApp() = default;
+CTestApp::~CTestApp() {}
 
 BOOL CTestApp::InitInstance() {
-    CTestDlg dlg(nullptr);
+    CTestDlg dlg(NULL);
     m_pMainWnd = &dlg;
     dlg.DoModal();
-    m_pMainWnd = nullptr;
+    m_pMainWnd = NULL;
     // No message loop of the application's own: the program ends with the dialog.
     return FALSE;
 }

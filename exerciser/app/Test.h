@@ -6,8 +6,8 @@
 class CTestApp : public CWinApp {
 public:
     CTestApp();
-    ~CTestApp() override;
-    BOOL InitInstance() override;
+    virtual ~CTestApp();
+    virtual BOOL InitInstance();
 
     DECLARE_MESSAGE_MAP()
 };

@@ -7,9 +7,9 @@
 
 namespace {
 
-// Bit-timing word of the Initialize button: BTR0 0x00, BTR1 0x14.
-constexpr WORD kInitBitTiming = 20;
-constexpr unsigned kRecordDataBytes = sizeof(CanMessage{}.DATA);
+// Bit-timing word of the Initialize button: BTR0 0x00 (high byte), BTR1 0x14 (low byte).
+const WORD kInitBitTiming = 0x0014;
+const unsigned kRecordDataBytes = sizeof(CanMessage().DATA);
 
 }  // namespace
 
@@ -26,7 +26,7 @@ CTestDlg::CTestDlg(CWnd* pParent) : CDialog(CTestDlg::IDD, pParent) {
     m_hIcon = AfxGetApp()->LoadIcon(IDR_MAINFRAME);
 }
 
-CTestDlg::~CTestDlg() = default;
+CTestDlg::~CTestDlg() {}
 
 void CTestDlg::DoDataExchange(CDataExchange* pDX) {
     CDialog::DoDataExchange(pDX);
@@ -53,12 +53,12 @@ BOOL CTestDlg::OnInitDialog() {
         return TRUE;
     }
     // The activation is never undone: the driver stays up until the process ends.
-    if (!ActivateDeviceEx(TEXT("Drivers\\ISA\\orvaisa"), nullptr, 0, nullptr)) {
+    if (!ActivateDeviceEx(TEXT("Drivers\\ISA\\orvaisa"), NULL, 0, NULL)) {
         text.Format(TEXT("ActivateDevice failed! Error: %d"), GetLastError());
         AfxMessageBox(text, MB_OK, 0);
         return TRUE;
     }
-    HANDLE device = CreateFile(TEXT("CAN1:"), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE device = CreateFile(TEXT("CAN1:"), 0, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (device == INVALID_HANDLE_VALUE) {
         text.Format(TEXT("CreateFile failed! Error: %d"), GetLastError());
         AfxMessageBox(text, MB_OK, 0);

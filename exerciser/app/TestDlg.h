@@ -8,8 +8,8 @@
 
 class CTestDlg : public CDialog {
 public:
-    explicit CTestDlg(CWnd* pParent = nullptr);
-    ~CTestDlg() override;
+    explicit CTestDlg(CWnd* pParent = NULL);
+    virtual ~CTestDlg();
 
     enum { IDD = IDD_TEST_DIALOG };
 
@@ -30,8 +30,8 @@ public:
     static CanMessage FixedMessage();
 
 protected:
-    void DoDataExchange(CDataExchange* pDX) override;
-    BOOL OnInitDialog() override;
+    virtual void DoDataExchange(CDataExchange* pDX);
+    virtual BOOL OnInitDialog();
 
     void OnCloseController();
     void OnInitialize();

@@ -1,9 +1,9 @@
 // One control request per call, every request and reply in the caller's frame.
 #include "can_client.h"
 
-#include <cstdint>
-#include <cstring>
+#include <string.h>
 
+#include "ce_compat.h"
 #include "ce_crt.h"
 
 HANDLE g_hCanDevice = INVALID_HANDLE_VALUE;
@@ -16,13 +16,27 @@ struct InitRequest {
     BYTE bytes[16];
 };
 
-CanRecordRequest AddressOf(const void *record) { return {reinterpret_cast<CanCallerAddress>(record)}; }
+CanRecordRequest AddressOf(const void *record) {
+    CanRecordRequest request;
+    request.Record = reinterpret_cast<CanCallerAddress>(record);
+    return request;
+}
+
+// The version reply: the error word, then the text. The record has a whole zero character
+// more than the reply area that the driver cannot reach, so the text read behind the
+// error word always ends inside the record whatever the driver wrote.
+struct VersionReply {
+    DWORD word0;
+    WCHAR text[CAN_VERSION_AREA_CHARS + 1];
+};
+CE_STATIC_ASSERT(sizeof(VersionReply) > CAN_VERSION_AREA_BYTES, version_reply_holds_the_area);
+CE_STATIC_ASSERT(offsetof(VersionReply, text) == CAN_REPLY_VALUE_OFFSET, version_text_behind_the_word);
 
 // Makes the request; false (after the function's console line) when the platform refused it.
 bool Deliver(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, const char *failLine,
-             DWORD *returned = nullptr) {
+             DWORD *returned = NULL) {
     DWORD count = 0;
-    if (!DeviceIoControl(g_hCanDevice, code, in, inSize, out, outSize, &count, nullptr)) {
+    if (!DeviceIoControl(g_hCanDevice, code, in, inSize, out, outSize, &count, NULL)) {
         DWORD error = GetLastError();
         printf(failLine, error);
         return false;
@@ -49,7 +63,7 @@ DWORD CAN_Init(WORD wBTR0BTR1) {
     if (!Deliver(IOCTL_CAN_INIT, &request, sizeof request, &reply, sizeof reply,
                  "ERROR: DeviceIoControl returns %0x.", &returned))
         return CAN_ERR_NOVXD;
-    if (returned != 4) printf("ERROR: Output_len ???\r\n");
+    if (returned != CAN_REPLY_WORD_BYTES) printf("ERROR: Output_len ???\r\n");
     return reply;
 }
 
@@ -64,27 +78,19 @@ DWORD CAN_Write(const CanMessage *pMsg) {
 }
 
 DWORD CAN_Close() {
-    return ReplyWord(IOCTL_CAN_CLOSE, nullptr, 0, "ERROR: CAN_Close DeviceIoControl returns %0x.");
+    return ReplyWord(IOCTL_CAN_CLOSE, NULL, 0, "ERROR: CAN_Close DeviceIoControl returns %0x.");
 }
 
 DWORD CAN_Status() {
-    return ReplyWord(IOCTL_CAN_STATUS, nullptr, 0, "ERROR: CAN_Status DeviceIoControl returns %0x.");
+    return ReplyWord(IOCTL_CAN_STATUS, NULL, 0, "ERROR: CAN_Status DeviceIoControl returns %0x.");
 }
 
 DWORD CAN_VersionInfo(LPTSTR textBuff) {
-    // The reply area is 259 bytes; the buffer behind it has a whole zero character more
-    // that the driver cannot reach, so the text read from byte 4 always ends inside the
-    // buffer whatever the driver wrote.
-    struct {
-        DWORD word0;
-        WCHAR text[129];
-    } reply = {};
-    static_assert(sizeof reply >= 4 + 2 * 129, "reply layout");
-    const DWORD replySize = 259;
-    if (!Deliver(IOCTL_CAN_VERSIONINFO, nullptr, 0, &reply, replySize,
+    VersionReply reply = {};
+    if (!Deliver(IOCTL_CAN_VERSIONINFO, NULL, 0, &reply, CAN_VERSION_AREA_BYTES,
                  "ERROR: CAN_VersionInfo DeviceIoControl returns %0x."))
         return CAN_ERR_NOVXD;
-    if (reply.word0 == CAN_ERR_OK && textBuff) wcsncpy(textBuff, reply.text, 255);
+    if (reply.word0 == CAN_ERR_OK && textBuff) wcsncpy(textBuff, reply.text, CAN_VERSION_TEXT_MAX);
     return reply.word0;
 }
 
@@ -97,13 +103,14 @@ DWORD CAN_SetParam(LPCTSTR lpszEventName) {
     const size_t length = lpszEventName ? wcslen(lpszEventName) : 0;
     // The type word and the text with its terminator; an empty text still sends a whole
     // zero word after the type.
-    const DWORD size = length == 0 ? 8 : static_cast<DWORD>(4 + 2 * (length + 1));
+    const DWORD size = length == 0 ? CAN_PARAM_VALUE_OFFSET + sizeof(DWORD)
+                                    : static_cast<DWORD>(CAN_PARAM_VALUE_OFFSET + sizeof(WCHAR) * (length + 1));
     BYTE *block = static_cast<BYTE *>(malloc(size));
     if (!block) return CAN_ERR_RESOURCE;
-    std::memset(block, 0, size);
+    memset(block, 0, size);
     const DWORD type = CAN_PARAM_EVENTNAME;
-    std::memcpy(block, &type, sizeof type);
-    if (length) std::memcpy(block + 4, lpszEventName, 2 * (length + 1));
+    memcpy(block, &type, sizeof type);
+    if (length) memcpy(block + CAN_PARAM_VALUE_OFFSET, lpszEventName, sizeof(WCHAR) * (length + 1));
     const DWORD reply = ReplyWord(IOCTL_CAN_SETPARAM, block, size, "ERROR: CAN_SetParam DeviceIoControl returns %0x.");
     free(block);
     return reply;
@@ -115,6 +122,6 @@ DWORD CAN_GetParam(DWORD dwParamType, DWORD *pValue) {
     if (!Deliver(IOCTL_CAN_GETPARAM, &request, sizeof request, reply, sizeof reply,
                  "ERROR: CAN_GetParam DeviceIoControl returns %0x."))
         return CAN_ERR_NOVXD;
-    if (pValue) *pValue = reply[1];
+    if (pValue) *pValue = reply[CAN_REPLY_VALUE_OFFSET / sizeof(DWORD)];
     return reply[0];
 }

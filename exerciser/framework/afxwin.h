@@ -2,15 +2,16 @@
 // an application object, modal dialogs from templates, text exchange with controls,
 // click routing by control id through message maps, message boxes, icons, centring.
 // It draws nothing itself: a front end (frontend.h) shows the dialog.
+//
+// This header is what the application's own code sees, so it is written in the
+// application's dialect (C++98, no C++ library); the framework's sources behind it are not.
 #pragma once
 
-#include <cstdarg>
-#include <cstdint>
-#include <string>
-#include <string_view>
+#include <stdarg.h>
+#include <stddef.h>
 
-#include "resources.h"
 #include "windows.h"
+#include "ce_shim.h"  // the caption's OK button, for dialog styles
 
 namespace afx {
 class DialogWindow;
@@ -19,34 +20,39 @@ class DialogWindow;
 // Text over 16-bit characters.
 class CString {
 public:
-    CString() = default;
-    CString(LPCTSTR text) : text_(text ? text : TEXT("")) {}
-    CString(afx::TStringView text) : text_(text) {}
+    CString() : data_(NULL), length_(0), capacity_(0) {}
+    CString(LPCTSTR text);
+    CString(LPCTSTR text, int length);  // `length` characters, which may include zeros
+    CString(const CString& text);
+    ~CString();
 
+    CString& operator=(const CString& text);
     CString& operator=(LPCTSTR text);
     CString& operator+=(LPCTSTR text);
     CString& operator+=(const CString& text);
     CString& operator+=(TCHAR c);
-    operator LPCTSTR() const { return text_.c_str(); }
+    operator LPCTSTR() const;  // never null: an empty text when nothing is held
 
-    int GetLength() const { return static_cast<int>(text_.size()); }
-    bool IsEmpty() const { return text_.empty(); }
-    void Empty() { text_.clear(); }
+    int GetLength() const { return length_; }
+    bool IsEmpty() const { return length_ == 0; }
+    void Empty();
 
     // printf-style: %s takes 16-bit text (LPCTSTR); %d, %u, %x, %X, %c with the usual
     // flags, width and precision.
     void Format(LPCTSTR format, ...);
     void FormatV(LPCTSTR format, va_list args);
 
-    const afx::TString& Str() const { return text_; }
-    std::string Utf8() const;
-
-    friend bool operator==(const CString& a, const CString& b) { return a.text_ == b.text_; }
-    friend bool operator==(const CString& a, LPCTSTR b) { return a.text_ == (b ? b : TEXT("")); }
-
 private:
-    afx::TString text_;
+    void Assign(LPCTSTR text, int length);
+    void Append(LPCTSTR text, int length);
+
+    TCHAR* data_;  // length_ characters and a terminator, or null while nothing was held
+    int length_;
+    int capacity_;  // characters data_ holds, terminator excluded
 };
+
+bool operator==(const CString& a, const CString& b);
+bool operator==(const CString& a, LPCTSTR b);
 
 class CCmdTarget;
 typedef void (CCmdTarget::*AFX_PMSG)();
@@ -65,31 +71,32 @@ struct AFX_MSGMAP {
 #define DECLARE_MESSAGE_MAP()                                 \
 public:                                                       \
     static const AFX_MSGMAP* GetThisMessageMap();             \
-    const AFX_MSGMAP* GetMessageMap() const override;         \
+    virtual const AFX_MSGMAP* GetMessageMap() const;          \
                                                               \
 private:
 
 #define BEGIN_MESSAGE_MAP(theClass, baseClass)                                  \
     const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
     const AFX_MSGMAP* theClass::GetThisMessageMap() {                           \
-        using ThisClass [[maybe_unused]] = theClass;                            \
-        using TheBaseClass = baseClass;                                         \
+        typedef theClass ThisClass;                                             \
+        typedef baseClass TheBaseClass;                                         \
         static const AFX_MSGMAP_ENTRY _messageEntries[] = {
 
 #define ON_BN_CLICKED(id, memberFxn) {BN_CLICKED, static_cast<UINT>(id), static_cast<AFX_PMSG>(&ThisClass::memberFxn)},
 #define ON_COMMAND(id, memberFxn) ON_BN_CLICKED(id, memberFxn)
 
 #define END_MESSAGE_MAP()                                                        \
-    {0, 0, nullptr}                                                              \
+    {0, 0, NULL}                                                                 \
     }                                                                            \
     ;                                                                            \
     static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]}; \
+    (void)sizeof(ThisClass); /* named by the entries; an empty map names it here */ \
     return &messageMap;                                                          \
     }
 
 class CCmdTarget {
 public:
-    virtual ~CCmdTarget() = default;
+    virtual ~CCmdTarget() {}
     virtual const AFX_MSGMAP* GetMessageMap() const;
     static const AFX_MSGMAP* GetThisMessageMap();
     // Routes a notification through the message maps, most derived first; false when no
@@ -104,8 +111,8 @@ class CWinApp : public CCmdTarget {
     DECLARE_MESSAGE_MAP()
 public:
     // Without a name the framework takes the program's file name.
-    explicit CWinApp(LPCTSTR lpszAppName = nullptr);
-    ~CWinApp() override;
+    explicit CWinApp(LPCTSTR lpszAppName = NULL);
+    ~CWinApp();
 
     virtual BOOL InitInstance();
     virtual int Run();
@@ -113,25 +120,25 @@ public:
 
     HICON LoadIcon(UINT nIDResource) const;
 
-    LPCTSTR m_pszAppName = nullptr;
-    CWnd* m_pMainWnd = nullptr;
+    LPCTSTR m_pszAppName;
+    CWnd* m_pMainWnd;
 
 private:
-    afx::TString appName_;
+    CString appName_;
 };
 
 class CWnd : public CCmdTarget {
 public:
-    ~CWnd() override = default;
+    CWnd() : m_hWnd(NULL) {}
 
-    HWND m_hWnd = nullptr;
+    HWND m_hWnd;
 
     virtual void DoDataExchange(CDataExchange* pDX);
     // FALSE: members to controls; TRUE: controls to members.
     BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
 
     HICON SetIcon(HICON hIcon, BOOL bBigIcon);
-    void CenterWindow(CWnd* pAlternateOwner = nullptr);
+    void CenterWindow(CWnd* pAlternateOwner = NULL);
     static CWnd* GetDesktopWindow();
 
     void SetDlgItemText(int nID, LPCTSTR lpszString);
@@ -154,8 +161,8 @@ void DDX_Text(CDataExchange* pDX, int nIDC, CString& value);
 class CDialog : public CWnd {
     DECLARE_MESSAGE_MAP()
 public:
-    explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
-    ~CDialog() override;
+    explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = NULL);
+    ~CDialog();
 
     virtual INT_PTR DoModal();
     virtual BOOL OnInitDialog();
@@ -165,14 +172,14 @@ protected:
     virtual void OnOK();
     virtual void OnCancel();
 
-    UINT m_nIDHelp = 0;
-    CWnd* m_pParentWnd = nullptr;
+    UINT m_nIDHelp;
+    CWnd* m_pParentWnd;
 
 private:
     class Input;
     UINT templateId_;
-    int result_ = -1;
-    bool ended_ = false;
+    int result_;
+    bool ended_;
 };
 
 CWinApp* AfxGetApp();

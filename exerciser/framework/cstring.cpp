@@ -2,30 +2,90 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
+#include <string>
+
 #include "afxwin.h"
+#include "text_conversion.h"
+
+namespace {
+
+int LengthOf(LPCTSTR text) { return text ? static_cast<int>(std::char_traits<TCHAR>::length(text)) : 0; }
+
+}  // namespace
+
+CString::CString(LPCTSTR text) : CString() { Assign(text, LengthOf(text)); }
+
+CString::CString(LPCTSTR text, int length) : CString() { Assign(text, length); }
+
+CString::CString(const CString& text) : CString() { Assign(text.data_, text.length_); }
+
+CString::~CString() { delete[] data_; }
+
+CString& CString::operator=(const CString& text) {
+    if (this != &text) Assign(text.data_, text.length_);
+    return *this;
+}
 
 CString& CString::operator=(LPCTSTR text) {
-    // Assigning the text's own buffer to itself must not read freed memory.
-    text_ = afx::TString(text ? text : TEXT(""));
+    Assign(text, LengthOf(text));
     return *this;
 }
 
 CString& CString::operator+=(LPCTSTR text) {
-    text_ += afx::TString(text ? text : TEXT(""));
+    Append(text, LengthOf(text));
     return *this;
 }
 
 CString& CString::operator+=(const CString& text) {
-    text_ += text.text_;
+    Append(text.data_, text.length_);
     return *this;
 }
 
 CString& CString::operator+=(TCHAR c) {
-    text_ += c;
+    Append(&c, 1);
     return *this;
 }
 
-std::string CString::Utf8() const { return afx::Narrow(text_); }
+CString::operator LPCTSTR() const { return data_ ? data_ : TEXT(""); }
+
+void CString::Empty() { Assign(nullptr, 0); }
+
+// Assigning the text's own buffer (or a part of it) to itself must not read freed memory:
+// the text is copied before the old buffer goes.
+void CString::Assign(LPCTSTR text, int length) {
+    afx::TString copy(text ? text : TEXT(""), text ? static_cast<size_t>(length) : 0);
+    length_ = 0;
+    if (data_) data_[0] = 0;
+    Append(copy.data(), static_cast<int>(copy.size()));
+}
+
+void CString::Append(LPCTSTR text, int length) {
+    if (length <= 0) return;
+    const int needed = length_ + length;
+    if (!data_ || needed > capacity_) {
+        const int capacity = std::max(needed, capacity_ * 2);
+        TCHAR* grown = new TCHAR[static_cast<size_t>(capacity) + 1];
+        if (data_) std::copy(data_, data_ + length_, grown);
+        // The text may lie in the old buffer: it is copied before that buffer goes.
+        std::copy(text, text + length, grown + length_);
+        delete[] data_;
+        data_ = grown;
+        capacity_ = capacity;
+    } else {
+        std::copy(text, text + length, data_ + length_);
+    }
+    length_ = needed;
+    data_[length_] = 0;
+}
+
+bool operator==(const CString& a, const CString& b) { return afx::TextOf(a) == afx::TextOf(b); }
+
+bool operator==(const CString& a, LPCTSTR b) { return afx::TextOf(a) == afx::TStringView(b ? b : TEXT("")); }
+
+afx::TStringView afx::TextOf(const CString& text) {
+    return afx::TStringView(static_cast<LPCTSTR>(text), static_cast<size_t>(text.GetLength()));
+}
 
 void CString::Format(LPCTSTR format, ...) {
     va_list args;
@@ -173,5 +233,5 @@ void CString::FormatV(LPCTSTR format, va_list args) {
         }
     }
     va_end(ap);
-    text_ = std::move(out);
+    Assign(out.data(), static_cast<int>(out.size()));
 }

@@ -127,14 +127,15 @@ BOOL CCmdTarget::OnCmdMsg(UINT nID, UINT nCode) {
 BEGIN_MESSAGE_MAP(CWinApp, CCmdTarget)
 END_MESSAGE_MAP()
 
-CWinApp::CWinApp(LPCTSTR lpszAppName) {
+CWinApp::CWinApp(LPCTSTR lpszAppName) : m_pszAppName(nullptr), m_pMainWnd(nullptr) {
     if (lpszAppName) {
         appName_ = lpszAppName;
     } else {
         // The program's own file name, as the platform's framework derives it.
-        appName_ = afx::ProgramName();
+        const afx::TString name = afx::ProgramName();
+        appName_ = CString(name.data(), static_cast<int>(name.size()));
     }
-    m_pszAppName = appName_.c_str();
+    m_pszAppName = appName_;
     afx::g_app = this;
 }
 
@@ -279,7 +280,7 @@ private:
 };
 
 CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
-    : m_pParentWnd(pParentWnd), templateId_(nIDTemplate) {}
+    : m_nIDHelp(0), m_pParentWnd(pParentWnd), templateId_(nIDTemplate), result_(-1), ended_(false) {}
 
 CDialog::~CDialog() = default;
 

@@ -9,6 +9,8 @@
 
 #include "windows.h"
 
+class CString;
+
 namespace afx {
 
 using TString = std::basic_string<TCHAR>;
@@ -19,5 +21,8 @@ TString Widen(std::string_view text);
 std::string Narrow(TStringView text);
 // False, instead of replacing, when the text is not well-formed UTF-8.
 bool WidenStrictly(std::string_view text, TString* out);
+
+// The characters of a CString (cstring.cpp), for the framework's own code.
+TStringView TextOf(const CString& text);
 
 }  // namespace afx

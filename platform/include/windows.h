@@ -67,6 +67,15 @@ typedef HANDLE HINSTANCE, HMODULE, HKEY, *PHKEY, HWND, HICON;
 typedef DWORD REGSAM;
 typedef void (*FARPROC)(void);
 typedef intptr_t INT_PTR;
+/* Sized integers by their Win32 names, for code without <stdint.h> (the device has none). */
+typedef uint8_t UINT8;
+typedef uint16_t UINT16;
+typedef int32_t INT32;
+typedef uint32_t UINT32;
+typedef int64_t INT64, LONGLONG;
+typedef uint64_t UINT64, ULONGLONG;
+/* An unsigned word as wide as an address: 4 bytes on the device, 8 in a 64-bit build. */
+typedef uintptr_t UINT_PTR, ULONG_PTR;
 
 /* Aligned to 8 as the device's compiler aligns an 8-byte member (ce_shim.h checks it). */
 #if defined(__i386__)

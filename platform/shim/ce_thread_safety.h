@@ -8,12 +8,20 @@
  *
  *   CE_GUARDED_BY(lock)      the member is read and written only with `lock` held
  *   CE_PT_GUARDED_BY(lock)   the data the pointer member points at, likewise
- *   CE_REQUIRES(locks...)    the caller holds the locks
- *   CE_EXCLUDES(locks...)    the caller does not hold them (the function takes them)
- *   CE_ACQUIRE(locks...)     takes the locks (none named: the object's own)
- *   CE_RELEASE(locks...)     lets them go
+ *   CE_REQUIRES(lock)        the caller holds the lock
+ *   CE_EXCLUDES(lock)        the caller does not hold it (the function takes it)
+ *   CE_ACQUIRE(lock)         takes the lock
+ *   CE_RELEASE(lock)         lets it go
+ *   CE_REQUIRES2, CE_EXCLUDES2, CE_ACQUIRE2, CE_RELEASE2
+ *                            the same for two locks, in the order named
+ *   CE_ACQUIRE_SELF, CE_RELEASE_SELF
+ *                            the lock object's own Enter and Leave
  *   CE_REQUIRES_SHARED, CE_ACQUIRE_SHARED, CE_RELEASE_SHARED
  *                            the same for a lock held shared (readers beside readers)
+ *
+ * Fixed argument counts, as the device's preprocessor has no variadic macros. Modern
+ * code may still write CE_ACQUIRE() for the object's own lock (an empty argument); the
+ * deliverables, in C++98, write CE_ACQUIRE_SELF.
  *
  * CE_NO_THREAD_SAFETY_ANALYSIS turns the check off for one function. It is the escape
  * for an access that is safe for a reason the compiler cannot see (no other thread can
@@ -32,13 +40,19 @@
 #define CE_SCOPED_CAPABILITY CE_THREAD_ANNOTATION(scoped_lockable)
 #define CE_GUARDED_BY(lock) CE_THREAD_ANNOTATION(guarded_by(lock))
 #define CE_PT_GUARDED_BY(lock) CE_THREAD_ANNOTATION(pt_guarded_by(lock))
-#define CE_REQUIRES(...) CE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define CE_EXCLUDES(...) CE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define CE_ACQUIRE(...) CE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define CE_RELEASE(...) CE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define CE_REQUIRES_SHARED(...) CE_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
-#define CE_ACQUIRE_SHARED(...) CE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
-#define CE_RELEASE_SHARED(...) CE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define CE_REQUIRES(lock) CE_THREAD_ANNOTATION(requires_capability(lock))
+#define CE_REQUIRES2(lock1, lock2) CE_THREAD_ANNOTATION(requires_capability(lock1, lock2))
+#define CE_EXCLUDES(lock) CE_THREAD_ANNOTATION(locks_excluded(lock))
+#define CE_EXCLUDES2(lock1, lock2) CE_THREAD_ANNOTATION(locks_excluded(lock1, lock2))
+#define CE_ACQUIRE(lock) CE_THREAD_ANNOTATION(acquire_capability(lock))
+#define CE_ACQUIRE2(lock1, lock2) CE_THREAD_ANNOTATION(acquire_capability(lock1, lock2))
+#define CE_ACQUIRE_SELF CE_THREAD_ANNOTATION(acquire_capability())
+#define CE_RELEASE(lock) CE_THREAD_ANNOTATION(release_capability(lock))
+#define CE_RELEASE2(lock1, lock2) CE_THREAD_ANNOTATION(release_capability(lock1, lock2))
+#define CE_RELEASE_SELF CE_THREAD_ANNOTATION(release_capability())
+#define CE_REQUIRES_SHARED(lock) CE_THREAD_ANNOTATION(requires_shared_capability(lock))
+#define CE_ACQUIRE_SHARED(lock) CE_THREAD_ANNOTATION(acquire_shared_capability(lock))
+#define CE_RELEASE_SHARED(lock) CE_THREAD_ANNOTATION(release_shared_capability(lock))
 #define CE_NO_THREAD_SAFETY_ANALYSIS CE_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif /* CE_THREAD_SAFETY_H */

@@ -27,7 +27,7 @@ struct CoreHarnessT {
         core.Console = RecordConsoleLine;
         ConsoleLines().clear();
         CoreInitializeLocks(core);
-        core.Running = true;  // as after a successful init, without its register traffic
+        core.Running.StoreRelease(1);  // as after a successful init, without its register traffic
     }
     ~CoreHarnessT() { CoreDeleteLocks(core); }
 

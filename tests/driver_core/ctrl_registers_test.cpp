@@ -102,14 +102,14 @@ TEST_P(CtrlInitDeadBus, FailsAtRegister6AndRestoresIt) {
     const uint8_t v = GetParam();
     CoreHarness h;
     h.regs.readRule = [v](uint8_t, uint8_t) { return v; };
-    h.core.Rcv.Write = 5;  // queues must be left as they are
+    h.core.Rcv.Write.StoreRelease(5);  // queues must be left as they are
     SetXmtIndices(h.core, 0, 3);
 
     EXPECT_EQ(CtrlInit(h.core, 0x0014), CAN_ERR_REGTEST);
 
     EXPECT_THAT(h.regs.log, ElementsAreArray({W(31, 0x01), W(31, 0x00), R(0, v), W(0, v | 0x01), R(31, v),
                                               W(31, v | 0x80), R(6, v), W(6, 11), R(6, v), W(6, v)}));
-    EXPECT_EQ(h.core.Rcv.Write.load(), 5u);
+    EXPECT_EQ(h.core.Rcv.Write.LoadAcquire(), 5u);
     EXPECT_EQ(XmtIndicesOf(h.core).write, 3u);
 }
 
@@ -154,12 +154,12 @@ TEST(CtrlInit, OnAControllerInOperatingModeRequestsResetBeforeTouchingTheTestSet
 
 TEST(CtrlInit, EmptiesBothQueuesWhenTheRegisterTestPasses) {
     CoreHarness h;
-    h.core.Rcv.Read = 7;
-    h.core.Rcv.Write = 9;
+    h.core.Rcv.Read.StoreRelease(7);
+    h.core.Rcv.Write.StoreRelease(9);
     SetXmtIndices(h.core, 1, 4);
     ASSERT_EQ(CtrlInit(h.core, 0x0014), CAN_ERR_OK);
     const XmtIndices xmt = XmtIndicesOf(h.core);
-    EXPECT_EQ(h.core.Rcv.Read.load() + h.core.Rcv.Write.load() + xmt.read + xmt.write, 0u);
+    EXPECT_EQ(h.core.Rcv.Read.LoadAcquire() + h.core.Rcv.Write.LoadAcquire() + xmt.read + xmt.write, 0u);
 }
 
 // A controller whose reset bit never reads back set (held in operating mode).
@@ -192,10 +192,10 @@ TEST(CtrlEnterReset, StopsAsSoonAsTheBitReadsBack) {
 TEST(CtrlInit, AnswersRegTestWhenTheResetBitNeverShows) {
     CoreHarness h;
     NeverShowsReset(h.regs);
-    h.core.Rcv.Write = 3;
+    h.core.Rcv.Write.StoreRelease(3);
     EXPECT_EQ(CtrlInit(h.core, 0x0014), CAN_ERR_REGTEST);
     EXPECT_EQ(h.regs.log.back(), R(0, 0x00)) << "nothing is written after the last attempt";
-    EXPECT_EQ(h.core.Rcv.Write.load(), 0u);
+    EXPECT_EQ(h.core.Rcv.Write.LoadAcquire(), 0u);
     EXPECT_TRUE(ConsoleLines().empty());
 }
 
@@ -204,14 +204,14 @@ TEST(CtrlReset, WritesTheResetSequence) {
     h.regs.mem[0] = 0x08;
     h.regs.mem[31] = 0xC0;
     h.regs.mem[3] = 0x05;
-    h.core.Rcv.Write = 2;
+    h.core.Rcv.Write.StoreRelease(2);
     SetXmtIndices(h.core, 0, 2);
     CtrlReset(h.core);
     EXPECT_THAT(h.regs.log,
                 ElementsAreArray({W(31, 0x01), W(31, 0x00), R(0, 0x08), W(0, 0x09), R(0, 0x09), R(31, 0x00),
                                   W(31, 0xC0), W(1, 0xCE), W(6, 0x00), W(7, 0x00), R(3, 0x05), W(8, 0x1A),
                                   W(0, 0x09), W(4, 0x00)}));
-    EXPECT_EQ(h.core.Rcv.Write.load(), 0u);
+    EXPECT_EQ(h.core.Rcv.Write.LoadAcquire(), 0u);
     EXPECT_EQ(XmtIndicesOf(h.core).write, 0u);
     EXPECT_TRUE(ConsoleLines().empty());
 }
@@ -219,10 +219,10 @@ TEST(CtrlReset, WritesTheResetSequence) {
 TEST(CtrlReset, GivesUpAndSaysSoWhenTheResetBitNeverShows) {
     CoreHarness h;
     NeverShowsReset(h.regs);
-    h.core.Rcv.Write = 4;
+    h.core.Rcv.Write.StoreRelease(4);
     CtrlReset(h.core);
     EXPECT_EQ(h.regs.log.size(), 2u + 3u * kEnterResetAttempts);
-    EXPECT_EQ(h.core.Rcv.Write.load(), 0u);
+    EXPECT_EQ(h.core.Rcv.Write.LoadAcquire(), 0u);
     ASSERT_EQ(ConsoleLines().size(), 1u);
     EXPECT_EQ(ConsoleLines()[0], "ORVAISA ERROR Controller does not enter reset mode.\r\n");
 }

@@ -87,10 +87,10 @@ TEST_P(RcvQueueClaimed, OverrunWhileAReaderCopiesTheNewestEntryPutsTheMarkerAfte
     const bool flushByPass = GetParam();
     CoreHarness h(4);
     for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(h.Arrive(Frame(i, 10 + i)));
-    h.core.Rcv.Claim = 1;  // a reader's claim
+    h.core.Rcv.Claim.StoreRelease(1);  // a reader's claim
     EXPECT_FALSE(h.Arrive(Frame(3, 13)));
     ExpectFrame(h.rcv[2], Frame(2, 12));
-    h.core.Rcv.Claim = 0;
+    h.core.Rcv.Claim.StoreRelease(0);
 
     std::vector<CanMessageTimed> got = h.Drain();
     ASSERT_EQ(got.size(), 3u);
@@ -119,14 +119,14 @@ TEST(RcvQueue, ReaderClaimsTheNewestEntryOnlyWhenItsCommitFilledTheQueue) {
     constexpr uint32_t kIstClaim = 2;
     CoreHarness h(4);
     ASSERT_TRUE(h.Arrive(Frame(0)));
-    EXPECT_EQ(h.core.Rcv.Write.load() & kFilled, 0u);
-    h.core.Rcv.Claim = kIstClaim;
+    EXPECT_EQ(h.core.Rcv.Write.LoadAcquire() & kFilled, 0u);
+    h.core.Rcv.Claim.StoreRelease(kIstClaim);
     CanMessageTimed m;
     ASSERT_EQ(RcvQueueReadTimed(h.core, &m), CAN_ERR_OK) << "no claim needed";
     ExpectFrame(m, Frame(0));
 
     for (uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(h.Arrive(Frame(i)));
-    EXPECT_NE(h.core.Rcv.Write.load() & kFilled, 0u) << "the third entry filled the queue";
+    EXPECT_NE(h.core.Rcv.Write.LoadAcquire() & kFilled, 0u) << "the third entry filled the queue";
     CanMessageTimed two[2];
     ASSERT_EQ(RcvQueueReadMany(h.core, two, 2), 2u) << "older entries need no claim";
     ExpectFrame(two[1], Frame(2));
@@ -137,24 +137,24 @@ TEST(RcvQueue, ReaderClaimsTheNewestEntryOnlyWhenItsCommitFilledTheQueue) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load()) << "the flagged newest entry waits for the IST's claim";
-    h.core.Rcv.Claim = 0;
+    h.core.Rcv.Claim.StoreRelease(0);
     reader.join();
     ExpectFrame(m, Frame(3));
-    EXPECT_EQ(h.core.Rcv.Claim.load(), 0u);
+    EXPECT_EQ(h.core.Rcv.Claim.LoadAcquire(), 0u);
 }
 
 TEST(RcvQueue, MarkerHeldBackWhileStillFullReplacesTheNewestOnceTheClaimIsGone) {
     CoreHarness h(4);
     for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(h.Arrive(Frame(i)));
-    h.core.Rcv.Claim = 1;
+    h.core.Rcv.Claim.StoreRelease(1);
     EXPECT_FALSE(h.Arrive(Frame(3)));
-    h.core.Rcv.Claim = 0;
+    h.core.Rcv.Claim.StoreRelease(0);
     EXPECT_FALSE(h.Arrive(Frame(4)));
     const std::vector<CanMessageTimed> got = h.Drain();
     ASSERT_EQ(got.size(), 3u);
     ExpectFrame(got[1], Frame(1));
     EXPECT_EQ(got[2].ID, CAN_ID_RCVQUEUEOVERRUN);
-    EXPECT_FALSE(h.core.Rcv.MarkerPending.load());
+    EXPECT_FALSE(h.core.Rcv.MarkerPending.LoadAcquire());
 }
 
 TEST(RcvQueue, KeepsOrderAcrossManyWrapArounds) {
@@ -244,9 +244,9 @@ TEST(QueueReset, EmptiesBothQueuesWithoutClearingContents) {
 TEST(QueueReset, DropsAMarkerStillHeldBack) {
     CoreHarness h(2);
     ASSERT_TRUE(h.Arrive(Frame(1)));
-    h.core.Rcv.Claim = 1;
+    h.core.Rcv.Claim.StoreRelease(1);
     EXPECT_FALSE(h.Arrive(Frame(2)));
-    h.core.Rcv.Claim = 0;
+    h.core.Rcv.Claim.StoreRelease(0);
     ResetQueues(h.core);
     ASSERT_TRUE(h.Arrive(Frame(3)));
     const std::vector<CanMessageTimed> got = h.Drain();

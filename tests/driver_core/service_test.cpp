@@ -363,7 +363,7 @@ TEST_P(ServiceAbsentCard, PassStopsAndNothingIsServicedUntilInit) {
     EXPECT_EQ(ServiceInterrupts(h.core), 0u);
     EXPECT_THAT(h.regs.log, ElementsAreArray({R(3, ir)}));
     EXPECT_TRUE(h.Drain().empty()) << "no phantom frame or status message";
-    EXPECT_TRUE(h.core.CardAbsent);
+    EXPECT_TRUE(h.core.CardAbsent.LoadAcquire());
     EXPECT_FALSE(h.core.PassCutShort);
     EXPECT_THAT(ConsoleLines(), ElementsAreArray({std::string(kConsoleCardAbsent)}));
 
@@ -377,7 +377,7 @@ TEST_P(ServiceAbsentCard, PassStopsAndNothingIsServicedUntilInit) {
     // The card answers again: an init finds it, and servicing resumes.
     h.regs.readRule = nullptr;
     ASSERT_EQ(CtrlInit(h.core, 0x0014), CAN_ERR_OK);
-    EXPECT_FALSE(h.core.CardAbsent);
+    EXPECT_FALSE(h.core.CardAbsent.LoadAcquire());
     h.regs.log.clear();
     h.regs.Script(sja::IR, {sja::IR_EI, 0x00});
     EXPECT_EQ(ServiceInterrupts(h.core), 1u);
@@ -410,7 +410,7 @@ TEST_P(ServiceBound, EndlessWorkEndsThePassAtItsBound) {
     EXPECT_EQ(ServiceInterrupts(h.core), static_cast<uint32_t>(kMaxServiceIterations));
     EXPECT_EQ(irReads, kMaxServiceIterations);
     EXPECT_EQ(h.core.PassCutShort, !GetParam().absent);
-    EXPECT_EQ(h.core.CardAbsent, GetParam().absent);
+    EXPECT_EQ(h.core.CardAbsent.LoadAcquire() != 0, GetParam().absent);
     EXPECT_EQ(h.Drain().size(), static_cast<size_t>(kMaxServiceIterations));
     if (GetParam().absent) return;
     EXPECT_EQ(ServiceInterrupts(h.core), static_cast<uint32_t>(kMaxServiceIterations)) << "the next pass goes on";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "afxwin.h"
+#include "text_conversion.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST(DialogFrameworkCStringFormat, NumbersTextAndFlags) {
         {f(u"%q"), u"%q"},
         {f(u"grüße %s", u"€"), u"grüße €"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.got.Str(), c.expected) << c.got.Utf8();
+    for (const Case& c : cases) EXPECT_EQ(afx::TextOf(c.got), c.expected) << afx::Narrow(afx::TextOf(c.got));
 }
 
 TEST(DialogFrameworkCStringFormat, FormattingIntoItselfReadsTheOldText) {
@@ -57,9 +58,35 @@ TEST(DialogFrameworkCString, AppendCompareAndEmpty) {
     EXPECT_TRUE(copy == s);
     s.Empty();
     EXPECT_EQ(s, u"");
-    EXPECT_EQ(copy.Utf8(), "  DATA: 11!");
+    EXPECT_EQ(afx::Narrow(afx::TextOf(copy)), "  DATA: 11!");
     CString fromNull(static_cast<LPCTSTR>(nullptr));
     EXPECT_TRUE(fromNull.IsEmpty());
+}
+
+// The text lives in a buffer of the CString's own: copies do not share it, growing keeps
+// what was there, and a text taken from the CString itself survives the buffer's move.
+TEST(DialogFrameworkCString, OwnsItsBuffer) {
+    CString s(u"ab");
+    CString copy(s);
+    s += u"cd";
+    EXPECT_EQ(copy, u"ab") << "a copy keeps its own text";
+    s += s;
+    EXPECT_EQ(s, u"abcdabcd");
+    s += static_cast<LPCTSTR>(s) + 4;
+    EXPECT_EQ(s, u"abcdabcdabcd");
+    s = static_cast<LPCTSTR>(s) + 8;
+    EXPECT_EQ(s, u"abcd");
+    s = s;
+    EXPECT_EQ(s, u"abcd");
+    CString grown;
+    for (int i = 0; i < 1000; ++i) grown += u'x';
+    EXPECT_EQ(grown.GetLength(), 1000);
+    EXPECT_EQ(afx::TextOf(grown), std::u16string(1000, u'x'));
+    grown.Empty();
+    EXPECT_EQ(static_cast<LPCTSTR>(grown)[0], u'\0') << "an emptied text reads as empty";
+    const CString withZero(u"a\0b", 3);
+    EXPECT_EQ(withZero.GetLength(), 3);
+    EXPECT_EQ(CString(withZero).GetLength(), 3) << "copies keep every character";
 }
 
 }  // namespace

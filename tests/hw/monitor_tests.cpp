@@ -168,13 +168,11 @@ TEST(MonitorBench, PrintsOneLinePerIntervalOnTheConsole) {
     const std::string printed = cetest::TakeConsoleCapture();
     cetest::StopConsoleCapture();
     EXPECT_EQ(monitor->Intervals(), 4u);
-    // A frame every 500 us: ten per interval, at 500 kbit/s.
-    char last[256];
-    const BusFigures figures = monitor->LastInterval();
-    EXPECT_EQ(figures.frames, 10u);
-    const size_t n = FormatMonitorLine("Main", 500'000, figures, last, sizeof last);
+    // A frame every 500 us: ten per interval, 48 bits each, at 500 kbit/s.
+    EXPECT_EQ(monitor->LastInterval().frames, 10u);
     EXPECT_NE(printed.find("(0.005000) Main@500k "), std::string::npos) << printed;
-    EXPECT_NE(printed.find(std::string(last, n)), std::string::npos) << printed;
+    const char* const lastLine = "(0.020000) Main@500k     10      480  19.2%  std 10 ext 0 rtr 0 err 0\n";
+    EXPECT_NE(printed.find(lastLine), std::string::npos) << printed;
     size_t lines = 0;
     for (char c : printed) lines += c == '\n';
     EXPECT_EQ(lines, 4u) << printed;

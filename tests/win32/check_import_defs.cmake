@@ -1,15 +1,18 @@
 # Holds the device build's import definitions to what its modules import. Run as
-#   cmake -DOBJDUMP=<objdump> -DMODULES=<a.dll|b.dll> -DDEFS=<x.def|y.def> -P check_import_defs.cmake
+#   cmake -DOBJDUMP=<objdump> -DMODULES=<a.dll|b.dll> -DDEFS=<x.def|y.def> [-DINLINE=<name|...>]
+#         -P check_import_defs.cmake
 # Each .def names its DLL (LIBRARY) and the calls it exports; together the modules must
 # import, by name, exactly the calls the .def files list: nothing unlisted (the device may
 # not export it) and nothing listed that no module imports (the list would claim calls
-# the deliverables do not make).
+# the deliverables do not make), but for the INLINE calls, which the compiler may expand
+# in place (memcpy, memset) depending on how far it optimises.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
 
 check_require(OBJDUMP MODULES DEFS)
 string(REPLACE "|" ";" modules "${MODULES}")
 string(REPLACE "|" ";" defs "${DEFS}")
+string(REPLACE "|" ";" inline_calls "${INLINE}")
 
 set(problems "")
 set(dlls "")
@@ -67,7 +70,7 @@ endforeach()
 
 foreach(dll IN LISTS dlls)
   foreach(name IN LISTS ${dll}_listed)
-    if(NOT name IN_LIST ${dll}_imported)
+    if(NOT name IN_LIST ${dll}_imported AND NOT name IN_LIST inline_calls)
       list(APPEND problems "${${dll}_def} lists ${name}, which no module imports")
     endif()
   endforeach()

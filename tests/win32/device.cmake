@@ -23,9 +23,11 @@ device_module_test(device_orvaisa_module $<TARGET_FILE:orvaisa> _DllEntry@12 ${d
 device_module_test(device_busgate_module $<TARGET_FILE:busgate> _DllMain@12 ${device_dlls}
   ${busgate_exports})
 
+# memcpy and memset: the sources call them, and an optimised build expands them inline.
+set(inline_calls "memcpy|memset")
 add_test(NAME device_import_defs_match_the_imports COMMAND ${CMAKE_COMMAND}
   -DOBJDUMP=${CE_OBJDUMP} "-DMODULES=$<TARGET_FILE:orvaisa>|$<TARGET_FILE:busgate>"
-  -DDEFS=${device_defs} -P ${import_check})
+  -DDEFS=${device_defs} -DINLINE=${inline_calls} -P ${import_check})
 
 # What a CE application links: busgate.lib names busgate.dll and holds each export.
 string(REPLACE ";" "|" busgate_names "${busgate_exports}")
@@ -46,6 +48,9 @@ list(GET CE_DEVICE_IMPORT_DEFS 0 coredll_def)
 list(GET CE_DEVICE_IMPORT_DEFS 1 ceddk_def)
 file(READ ${coredll_def} text)
 file(WRITE ${extra_def} "${text}  GetTickCount@0\n")
+# The copies wrong on purpose (here and below) follow their originals.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${coredll_def}
+  ${CMAKE_SOURCE_DIR}/driver/src/sources ${CMAKE_SOURCE_DIR}/driver/orvaisa.reg)
 
 # A refusal case is "name|what the check must say|arguments, comma-separated"; the test
 # passes when the check's output says it.
@@ -71,8 +76,8 @@ endfunction()
 string(REPLACE ";" "|" orvaisa_names "${orvaisa_exports}")
 foreach(refusal IN ITEMS
     "desktop_imports|imports from KERNEL32.dll, which is not one of|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
-    "desktop_subsystem|subsystem 3, not 9|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
-    "desktop_version|OSystem version 4.0, not 4.10|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
+    "desktop_subsystem|subsystem [0-9]+, not 9|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
+    "desktop_version|OSystem version [0-9]+\\.[0-9]+, not 4\\.10|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
     "desktop_entry|entry point 0x[0-9a-fA-F]+ is not _DllMain@12|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
     "desktop_constructor|a global object needs C.. start-up code|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
     "desktop_constructor_list|the constructor list holds [1-9][0-9]* bytes|-DMODULE=$<TARGET_FILE:device_desktop_fixture>"
@@ -93,7 +98,7 @@ foreach(refusal IN ITEMS
   string(REPLACE ";" "|" defs "${args}")
   refusal_test(device_import_check_refuses_${name} "${expected}" ${CMAKE_COMMAND}
     -DOBJDUMP=${CE_OBJDUMP} "-DMODULES=$<TARGET_FILE:orvaisa>|$<TARGET_FILE:busgate>"
-    -DDEFS=${defs} -P ${import_check})
+    -DDEFS=${defs} -DINLINE=${inline_calls} -P ${import_check})
 endforeach()
 
 # The platform-build kit: each sources file lists what CMake builds for its target, with

@@ -210,7 +210,7 @@ struct Config {
 };
 
 uint32_t Occupancy(const RcvQueue& q) {
-    return (q.Write.load(std::memory_order_relaxed) - q.Read.load(std::memory_order_relaxed)) & (q.Length - 1);
+    return (q.Write.LoadRelaxed() - q.Read.LoadRelaxed()) & (q.Length - 1);
 }
 
 CanMessage WriterMessage(int writer, uint32_t seq) {
@@ -262,7 +262,7 @@ bool Run(const Config& c) {
         core.Xmt.Slots = xmt.data();
         core.Xmt.Length = c.xmtLength;
     }
-    core.Running = true;  // as after an init; the controller starts in operating mode
+    core.Running.StoreRelease(1);  // as after an init; the controller starts in operating mode
 
     std::atomic<int> writersLeft{c.writers};
     std::atomic<bool> istDone{false};
@@ -300,7 +300,7 @@ bool Run(const Config& c) {
                 CoreLockHeld held(core.XmtLock);
                 xmtEmpty = core.Xmt.Read == core.Xmt.Write;
             }
-            if (writersFinished && xmtEmpty && !core.Rcv.MarkerPending.load() && controller.Idle()) break;
+            if (writersFinished && xmtEmpty && !core.Rcv.MarkerPending.LoadAcquire() && controller.Idle()) break;
         }
         istDone.store(true);
     });

@@ -1,0 +1,2 @@
+// A C++ library header in a deliverable: the device has none.
+#include <atomic>

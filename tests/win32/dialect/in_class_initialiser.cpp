@@ -1,0 +1,4 @@
+// A member with its initial value at its declaration.
+struct Counter {
+    int count = 0;
+};
