@@ -323,7 +323,10 @@ bool AttachLinkedModules(std::string* error) {
 void DetachAllModules(const std::vector<HMODULE>& spared) {
     auto& loader = Modules();
     RecursiveMutexLock lock(loader.mutex);
-    for (auto it = loader.loaded.rbegin(); it != loader.loaded.rend(); ++it) {
+    // A module's detach may free another module (one it loaded itself): the list changes
+    // under the walk, so the walk goes over a copy, which also keeps each module alive.
+    const std::vector<std::shared_ptr<Module>> order = loader.loaded;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
         if (std::find(spared.begin(), spared.end(), (*it)->handle) == spared.end()) Detach(loader, **it);
     }
 }

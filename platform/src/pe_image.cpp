@@ -185,6 +185,9 @@ bool PeBuilder::ReadHeaders() {
             return Malformed("truncated inside its section table");
     }
     uint64_t headersEnd = sectionOffset + sections_.size() * sizeof(pe::SectionHeader);
+    uint32_t alignment = optional_.sectionAlignment;
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0)
+        return Malformed("section alignment " + Hex(alignment) + " is not a power of two");
     if (optional_.sizeOfImage == 0 || optional_.sizeOfImage > kMaxImageSize)
         return Malformed("image size " + Hex(optional_.sizeOfImage) + " is out of range");
     if (optional_.sizeOfHeaders < headersEnd || optional_.sizeOfHeaders > file_.size() ||
@@ -200,6 +203,8 @@ bool PeBuilder::MapSections(PeImage& image) {
         uint32_t virtualSize = section.virtualSize ? section.virtualSize : section.sizeOfRawData;
         if (section.virtualAddress < end || !InImage(section.virtualAddress, virtualSize))
             return Malformed("section " + SectionName(section) + " lies outside the image or overlaps another");
+        if (section.virtualAddress % optional_.sectionAlignment != 0)
+            return Malformed("section " + SectionName(section) + " is not aligned to the image's section alignment");
         end = section.virtualAddress + virtualSize;
         bool hasData = section.sizeOfRawData && !(section.characteristics & pe::kSectionUninitializedData);
         if (hasData && (section.pointerToRawData > file_.size() ||

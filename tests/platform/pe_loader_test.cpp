@@ -240,6 +240,10 @@ TEST_F(PeLoader, DamagedAndForeignFilesAreRefusedWithTheReasonAndNothingRuns) {
              Put32(b, l.Section(l.sectionCount - 1) + 12, l.SizeOfImage());
          },
          kErrorBadExeFormat, "lies outside the image or overlaps another"},
+        {"section_misaligned.dll", [](auto& b) { Put32(b, Layout(b).Section(1) + 12, Get32(b, Layout(b).Section(1) + 12) + 0x10); },
+         kErrorBadExeFormat, "is not aligned to the image's section alignment"},
+        {"alignment_zero.dll", [](auto& b) { Put32(b, Layout(b).optional + 32, 0); }, kErrorBadExeFormat,
+         "section alignment 0x0 is not a power of two"},
         {"relocation_past_image.dll",
          [](auto& b) {
              Layout l(b);
