@@ -337,7 +337,7 @@ using namespace ceplat;
 
 extern "C" {
 
-HMODULE LoadLibrary(LPCWSTR fileName) {
+HMODULE WINAPI LoadLibrary(LPCWSTR fileName) {
     Boot();
     if (!fileName || !*fileName) {
         SetError(ERROR_INVALID_PARAMETER);
@@ -349,7 +349,7 @@ HMODULE LoadLibrary(LPCWSTR fileName) {
     return module;
 }
 
-BOOL FreeLibrary(HMODULE module) {
+BOOL WINAPI FreeLibrary(HMODULE module) {
     Boot();
     if (!FreeModule(module)) {
         SetError(ERROR_INVALID_HANDLE);
@@ -359,7 +359,7 @@ BOOL FreeLibrary(HMODULE module) {
 }
 
 // Needs no boot: the program names itself before anything else runs.
-DWORD GetModuleFileName(HMODULE handle, LPWSTR fileName, DWORD size) {
+DWORD WINAPI GetModuleFileName(HMODULE handle, LPWSTR fileName, DWORD size) {
     std::string path;
     if (handle == nullptr) {
         char exe[4096];
@@ -389,7 +389,7 @@ DWORD GetModuleFileName(HMODULE handle, LPWSTR fileName, DWORD size) {
     return static_cast<DWORD>(text.size());
 }
 
-FARPROC GetProcAddress(HMODULE handle, LPCWSTR procName) {
+FARPROC WINAPI GetProcAddress(HMODULE handle, LPCWSTR procName) {
     Boot();
     auto module = FindModule(handle);
     if (!module) {

@@ -3,7 +3,7 @@
 
 extern "C" {
 
-void YieldProcessor(void) {
+void WINAPI YieldProcessor(void) {
 #if defined(__i386__) || defined(__x86_64__)
     __builtin_ia32_pause();
 #endif
