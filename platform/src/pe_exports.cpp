@@ -8,7 +8,6 @@
 // is WINAPI, as on the device.
 #include <strings.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "ce_crt.h"
@@ -18,8 +17,8 @@
 namespace ceplat {
 namespace {
 
-// Calls the device's DLLs make that the platform's headers do not declare: the device's
-// headers define them over these exports.
+// A call the device's DLLs make that the platform's headers do not declare: the device's
+// headers define SetEvent, PulseEvent and ResetEvent over it.
 constexpr DWORD kEventPulse = 1;
 constexpr DWORD kEventReset = 2;
 constexpr DWORD kEventSet = 3;
@@ -32,15 +31,6 @@ BOOL WINAPI EventModify(HANDLE event, DWORD action) {
     case kEventReset: return ResetEvent(event);
     default: SetError(ERROR_INVALID_PARAMETER); return FALSE;
     }
-}
-
-// Nothing here unwinds a structured exception: no handler of the DLL can take it, so it
-// ends the process, as an unhandled exception does on the device, with the code said.
-void WINAPI RaiseException(DWORD code, DWORD flags, DWORD, const ULONG*) {
-    CePrintf("RaiseException: exception 0x%08lX (flags 0x%lX) in thread 0x%08lX is not handled: the process ends\n",
-             static_cast<unsigned long>(code), static_cast<unsigned long>(flags),
-             static_cast<unsigned long>(GetCurrentThreadId()));
-    std::abort();
 }
 
 constexpr const char* kCore = "coredll.dll";
@@ -117,7 +107,6 @@ const PlatformExport kExports[] = {
     CE_EXPORT(kCore, QueryPerformanceCounter),
     CE_EXPORT(kCore, QueryPerformanceFrequency),
     CE_EXPORT(kCore, GetTickCount),
-    CE_EXPORT(kCore, RaiseException),
     // The C runtime (cdecl)
     CE_EXPORT_AS(kCore, "malloc", CeMalloc),
     CE_EXPORT_AS(kCore, "free", CeFree),

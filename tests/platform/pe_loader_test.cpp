@@ -76,19 +76,48 @@ TEST_F(PeLoader, ExportsAnswerByNameAndByOrdinal) {
     }
     ASSERT_NE(module, nullptr);
     const char16_t* names[] = {u"PeAnswer", u"PeSeed", u"PeCountCalls", u"PeWatchDetach", u"PePriorityRoundTrip",
-                               u"PeBoundGetPriority"};
-    for (int ordinal = 1; ordinal <= 6; ++ordinal) {
+                               u"PeBoundGetPriority", u"PeModifyEvent"};
+    for (int ordinal = 1; ordinal <= 7; ++ordinal) {
         FARPROC byName = GetProcAddress(module, names[ordinal - 1]);
         EXPECT_NE(byName, nullptr) << ordinal;
         EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCE(ordinal)), byName) << ordinal;
     }
-    for (LPCWSTR missing : {MAKEINTRESOURCE(7), MAKEINTRESOURCE(0xFFFF),
+    for (LPCWSTR missing : {MAKEINTRESOURCE(8), MAKEINTRESOURCE(0xFFFF),
                             static_cast<LPCWSTR>(u"DllEntry"), static_cast<LPCWSTR>(u"peanswer"),
                             static_cast<LPCWSTR>(u"CeGetThreadPriority"), static_cast<LPCWSTR>(u"")}) {
         SetLastError(0);
         EXPECT_EQ(GetProcAddress(module, missing), nullptr);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
     }
+    FreeLibrary(module);
+}
+
+// The device's headers make SetEvent, PulseEvent and ResetEvent one call with an action.
+TEST_F(PeLoader, EventCallsOfTheDevicesHeadersReachTheEvents) {
+    if (!kRunsPe) GTEST_SKIP() << "PE32 code runs only in the 32-bit build";
+    HMODULE module = LoadLibrary(u"pt_pe.dll");
+    ASSERT_NE(module, nullptr);
+    auto modify = Proc<BOOL (*)(HANDLE, DWORD)>(module, u"PeModifyEvent");
+    HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    constexpr DWORD kPulse = 1, kReset = 2, kSet = 3;
+    struct Step {
+        DWORD action;
+        BOOL answer;
+        DWORD waited;  // what a wait of 0 ms then sees
+    };
+    for (Step step : {Step{kSet, TRUE, WAIT_OBJECT_0}, Step{kReset, TRUE, WAIT_TIMEOUT}, Step{kSet, TRUE, WAIT_OBJECT_0},
+                      Step{kPulse, TRUE, WAIT_TIMEOUT}, Step{0, FALSE, WAIT_TIMEOUT}, Step{4, FALSE, WAIT_TIMEOUT}}) {
+        SetLastError(0);
+        EXPECT_EQ(modify(event, step.action), step.answer) << step.action;
+        if (!step.answer) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        }
+        EXPECT_EQ(WaitForSingleObject(event, 0), step.waited) << step.action;
+    }
+    SetLastError(0);
+    EXPECT_FALSE(modify(INVALID_HANDLE_VALUE, kSet));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(event);
     FreeLibrary(module);
 }
 

@@ -16,6 +16,7 @@ typedef void *LPVOID;
 __declspec(dllimport) BOOL WINAPI CeSetThreadPriority(HANDLE thread, int priority);
 __declspec(dllimport) int WINAPI CeGetThreadPriority(HANDLE thread);
 __declspec(dllimport) LPVOID WINAPI MapCallerPtr(LPVOID pointer, DWORD length);
+__declspec(dllimport) BOOL WINAPI EventModify(HANDLE event, DWORD action);
 #ifdef PE_IMPORT_MISSING
 __declspec(dllimport) DWORD WINAPI FunctionTheDeviceLacks(void);
 #endif
@@ -64,6 +65,9 @@ int PePriorityRoundTrip(int priority, int times) {
 #endif
     return seen;
 }
+
+/* SetEvent, PulseEvent and ResetEvent as the device's headers make them. */
+BOOL PeModifyEvent(HANDLE event, DWORD action) { return EventModify(event, action); }
 
 /* What the loader wrote into the import address table for CeGetThreadPriority. */
 void *PeBoundGetPriority(void) { return (void *)&CeGetThreadPriority; }
