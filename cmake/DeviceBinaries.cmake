@@ -9,7 +9,9 @@
 # there an ELF busgate.dll that forwards each call into the device's busgate (loaded as
 # busgate_device.dll, tests/device_binaries), so it too runs the device's code.
 #
-# CE_DEVICE_MODULE_DIR names where the device preset put its DLLs.
+# CE_DEVICE_MODULE_DIR names where the device preset put its DLLs. The test preset dev
+# leaves the label out (it needs the device preset built); the test preset
+# device-binaries runs it, as ./dev test does after the device preset's own checks.
 set(CE_DEVICE_BINARIES OFF)
 if(NOT WIN32 AND NOT CE_DEVICE AND NOT CE_FUZZ AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(CE_DEVICE_BINARIES ON)
