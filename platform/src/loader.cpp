@@ -277,7 +277,8 @@ bool FreeModule(HMODULE handle) {
     RemoveHandle(handle, Kind::Module);
     std::erase(loader.loaded, module);
     if (module->dl) dlclose(module->dl);
-    module->pe.reset();
+    // A PE image is unmapped with its module object, as soon as no lookup that found the
+    // module before it was freed still holds it: normally when this function returns.
     return true;
 }
 
