@@ -104,7 +104,7 @@ endfunction()
 # tests, a first boot); the target property CE_TEST_ISOLATE holds them, so a caller may
 # also name them after the fact. TIMEOUT bounds one ctest, so for a suite all its cases.
 function(ce_add_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ISOLATE" ${ARGN})
+  cmake_parse_arguments(ARG "DEVICE_BINARIES" "TIMEOUT" "SOURCES;LIBS;LABELS;ISOLATE" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT ARG_TIMEOUT)
@@ -114,12 +114,20 @@ function(ce_add_test target)
   string(REPLACE ";" "|" emulator "${emulator}")
   string(REPLACE ";" "|" labels "${ARG_LABELS}")
   set_property(TARGET ${target} PROPERTY CE_TEST_ISOLATE ${ARG_ISOLATE})
+  # DEVICE_BINARIES: every test of the program runs again on the device's DLLs
+  # (cmake/DeviceBinaries.cmake).
+  set(device_binaries "")
+  if(ARG_DEVICE_BINARIES AND CE_DEVICE_BINARIES)
+    string(REPLACE ";" "|" device_binaries
+      "${CE_DEVICE_BINARIES_LABEL}|${CE_DEVICE_BINARIES_FIXTURE}|${CE_DEVICE_BINARIES_DIR}")
+  endif()
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS ${ctest_file}
     COMMAND ${CMAKE_COMMAND} -DTEST_TARGET=${target} -DTEST_EXECUTABLE=$<TARGET_FILE:${target}>
             "-DTEST_EXECUTOR=${emulator}" -DTEST_WORKING_DIR=${CE_MODULE_DIR}
             -DTEST_TIMEOUT=${ARG_TIMEOUT} "-DTEST_LABELS=${labels}" "-DTEST_ISOLATE=$<JOIN:$<TARGET_PROPERTY:${target},CE_TEST_ISOLATE>,|>"
+            "-DTEST_DEVICE_BINARIES=${device_binaries}"
             -DCTEST_FILE=${ctest_file} -P ${CE_GTEST_SUITES_SCRIPT}
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)

@@ -21,8 +21,14 @@
 extern "C" {
 #endif
 
-/* The calling convention of the platform's calls and callbacks; the host's own here. */
+/* The calling convention of the platform's calls and callbacks: stdcall on 32-bit x86 as
+   on the device (the callee pops its arguments), so that the device's own DLLs can call
+   the platform and be called back; the only convention there is elsewhere. */
+#if defined(__i386__)
+#define WINAPI __attribute__((stdcall))
+#else
 #define WINAPI
+#endif
 
 /* ---- Basic types (the device is 32-bit x86) ---- */
 typedef int BOOL;
@@ -82,7 +88,13 @@ typedef uint64_t UINT64, ULONGLONG;
 /* An unsigned word as wide as an address: 4 bytes on the device, 8 in a 64-bit build. */
 typedef uintptr_t UINT_PTR, ULONG_PTR;
 
-typedef union LARGE_INTEGER {
+/* Aligned to 8 as the device's compiler aligns an 8-byte member (ce_shim.h checks it). */
+#if defined(__i386__)
+#define CE_ALIGNED_8 __attribute__((aligned(8)))
+#else
+#define CE_ALIGNED_8
+#endif
+typedef union CE_ALIGNED_8 LARGE_INTEGER {
     struct {
         DWORD LowPart;
         LONG HighPart;
@@ -121,37 +133,37 @@ typedef struct OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_NO_UNICODE_TRANSLATION 1113
 #define ERROR_BAD_CONFIGURATION 1610
 
-CEAPI DWORD GetLastError(void);
-CEAPI void SetLastError(DWORD error);
+CEAPI DWORD WINAPI GetLastError(void);
+CEAPI void WINAPI SetLastError(DWORD error);
 
 /* ---- Handles, events, waits ---- */
 #define WAIT_OBJECT_0 0u
 #define WAIT_TIMEOUT 258u
 #define WAIT_FAILED 0xFFFFFFFFu
 
-CEAPI BOOL CloseHandle(HANDLE handle);
+CEAPI BOOL WINAPI CloseHandle(HANDLE handle);
 /* A named event opens the existing event of that name (last error ERROR_ALREADY_EXISTS). */
-CEAPI HANDLE CreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+CEAPI HANDLE WINAPI CreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                          LPCWSTR name);
-CEAPI BOOL SetEvent(HANDLE event);
-CEAPI BOOL ResetEvent(HANDLE event);
+CEAPI BOOL WINAPI SetEvent(HANDLE event);
+CEAPI BOOL WINAPI ResetEvent(HANDLE event);
 /* Frees only the threads waiting at this moment; leaves the event non-signalled. */
-CEAPI BOOL PulseEvent(HANDLE event);
+CEAPI BOOL WINAPI PulseEvent(HANDLE event);
 /* WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED. Works on events and threads. */
-CEAPI DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-CEAPI void Sleep(DWORD milliseconds);
+CEAPI DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+CEAPI void WINAPI Sleep(DWORD milliseconds);
 /* A hint to the processor inside a spin-wait loop (the x86 pause instruction). */
-CEAPI void YieldProcessor(void);
+CEAPI void WINAPI YieldProcessor(void);
 
 /* ---- Critical sections ---- */
 typedef struct CRITICAL_SECTION {
     void *Internal; /* owned by the platform between Initialize and Delete */
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
-CEAPI void InitializeCriticalSection(LPCRITICAL_SECTION section);
-CEAPI void DeleteCriticalSection(LPCRITICAL_SECTION section);
-CEAPI void EnterCriticalSection(LPCRITICAL_SECTION section);
-CEAPI void LeaveCriticalSection(LPCRITICAL_SECTION section);
+CEAPI void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);
+CEAPI void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
+CEAPI void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section);
+CEAPI void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
 
 /* ---- Threads ---- */
 typedef DWORD (WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
@@ -160,15 +172,15 @@ typedef DWORD (WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
 #define CE_THREAD_PRIO_256_HIGHEST 0
 #define CE_THREAD_PRIO_256_IDLE 255
 
-CEAPI HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+CEAPI HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                           LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                           LPDWORD threadId);
 /* Answers the previous suspend count, 0xFFFFFFFF on failure. */
-CEAPI DWORD ResumeThread(HANDLE thread);
-CEAPI BOOL TerminateThread(HANDLE thread, DWORD exitCode);
-CEAPI BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
-CEAPI HANDLE GetCurrentThread(void);
-CEAPI DWORD GetCurrentThreadId(void);
+CEAPI DWORD WINAPI ResumeThread(HANDLE thread);
+CEAPI BOOL WINAPI TerminateThread(HANDLE thread, DWORD exitCode);
+CEAPI BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+CEAPI HANDLE WINAPI GetCurrentThread(void);
+CEAPI DWORD WINAPI GetCurrentThreadId(void);
 
 /* ---- Registry ---- */
 #define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
@@ -185,31 +197,31 @@ CEAPI DWORD GetCurrentThreadId(void);
 #define REG_OPENED_EXISTING_KEY 2u
 
 /* Registry calls answer ERROR_SUCCESS or an error code (they do not set last error). */
-CEAPI LONG RegOpenKeyEx(HKEY key, LPCWSTR subKey, DWORD options, REGSAM sam, PHKEY result);
-CEAPI LONG RegCreateKeyEx(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className,
+CEAPI LONG WINAPI RegOpenKeyEx(HKEY key, LPCWSTR subKey, DWORD options, REGSAM sam, PHKEY result);
+CEAPI LONG WINAPI RegCreateKeyEx(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className,
                           DWORD options, REGSAM sam, LPSECURITY_ATTRIBUTES attributes,
                           PHKEY result, LPDWORD disposition);
 /* Too small a buffer: ERROR_MORE_DATA, the needed size in *dataSize, nothing copied. */
-CEAPI LONG RegQueryValueEx(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type,
+CEAPI LONG WINAPI RegQueryValueEx(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type,
                            LPBYTE data, LPDWORD dataSize);
-CEAPI LONG RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
+CEAPI LONG WINAPI RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
                          const BYTE *data, DWORD dataSize);
-CEAPI LONG RegDeleteKey(HKEY key, LPCWSTR subKey);
-CEAPI LONG RegDeleteValue(HKEY key, LPCWSTR valueName);
-CEAPI LONG RegCloseKey(HKEY key);
+CEAPI LONG WINAPI RegDeleteKey(HKEY key, LPCWSTR subKey);
+CEAPI LONG WINAPI RegDeleteValue(HKEY key, LPCWSTR valueName);
+CEAPI LONG WINAPI RegCloseKey(HKEY key);
 
 /* ---- Module loader ---- */
 /* Modules are found by file name beside the platform library, then beside the program
    ($ORVAISA_MODULE_DIR, when set, is the only directory searched). */
-CEAPI HMODULE LoadLibrary(LPCWSTR fileName);
-CEAPI BOOL FreeLibrary(HMODULE module);
+CEAPI HMODULE WINAPI LoadLibrary(LPCWSTR fileName);
+CEAPI BOOL WINAPI FreeLibrary(HMODULE module);
 /* By name, or by ordinal when the name pointer's value is below 0x10000. */
-CEAPI FARPROC GetProcAddress(HMODULE module, LPCWSTR procName);
+CEAPI FARPROC WINAPI GetProcAddress(HMODULE module, LPCWSTR procName);
 #define MAKEINTRESOURCE(i) ((LPCWSTR)(uintptr_t)(WORD)(i))
 /* The file of a loaded module, or of the program for NULL, as 16-bit text. Answers the
    length without the terminator; a buffer too small gets the text cut and terminated,
    size as the answer and ERROR_INSUFFICIENT_BUFFER. 0 for a handle that names no module. */
-CEAPI DWORD GetModuleFileName(HMODULE module, LPWSTR fileName, DWORD size);
+CEAPI DWORD WINAPI GetModuleFileName(HMODULE module, LPWSTR fileName, DWORD size);
 
 #define DLL_PROCESS_DETACH 0u
 #define DLL_PROCESS_ATTACH 1u
@@ -229,19 +241,19 @@ typedef struct CE_ORDINAL_ENTRY {
 #define OPEN_EXISTING 3u
 #define FILE_BEGIN 0u
 
-CEAPI HANDLE CreateFile(LPCWSTR fileName, DWORD access, DWORD shareMode,
+CEAPI HANDLE WINAPI CreateFile(LPCWSTR fileName, DWORD access, DWORD shareMode,
                         LPSECURITY_ATTRIBUTES attributes, DWORD creation, DWORD flags,
                         HANDLE templateFile);
-CEAPI BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+CEAPI BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                            DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped);
-CEAPI BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
+CEAPI BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
                     LPOVERLAPPED overlapped);
-CEAPI BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+CEAPI BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
                      LPOVERLAPPED overlapped);
 /* Reaches the driver's Seek entry; answers what it returned. */
-CEAPI DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
+CEAPI DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
 /* Power notifications to every active device (PowerDown then PowerUp entries). */
-CEAPI void DevicePowerNotify(BOOL powerUp);
+CEAPI void WINAPI DevicePowerNotify(BOOL powerUp);
 
 /* ---- Interrupts ---- */
 #define CE_IRQ_LINES 16u
@@ -277,14 +289,14 @@ CEAPI void DevicePowerNotify(BOOL powerUp);
    call answers the length the conversion needs; else the length written, or 0 (last error
    ERROR_INSUFFICIENT_BUFFER) when it does not fit. Malformed input becomes U+FFFD, or fails
    the call with ERROR_NO_UNICODE_TRANSLATION under the ..._ERR_INVALID_CHARS flag. */
-CEAPI int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR in, int inCount, LPWSTR out, int outCount);
-CEAPI int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR in, int inCount, LPSTR out, int outCount,
+CEAPI int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR in, int inCount, LPWSTR out, int outCount);
+CEAPI int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR in, int inCount, LPSTR out, int outCount,
                               LPCSTR defaultChar, LPBOOL usedDefaultChar);
 
 /* ---- High-resolution counter (never decreases) ---- */
-CEAPI BOOL QueryPerformanceCounter(LARGE_INTEGER *count);
-CEAPI BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
-CEAPI DWORD GetTickCount(void);
+CEAPI BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *count);
+CEAPI BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *frequency);
+CEAPI DWORD WINAPI GetTickCount(void);
 
 #ifdef __cplusplus
 }

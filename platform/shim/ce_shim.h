@@ -12,6 +12,8 @@
 #ifndef CE_SHIM_H
 #define CE_SHIM_H
 
+#include <stddef.h>
+
 #include "ce_export.h"
 
 /* Extended window style: an OK button in the caption, which ends the dialog as IDOK. */
@@ -89,6 +91,27 @@ CEAPI LPVOID WINAPI MapCallerPtr(LPVOID pointer, DWORD length);
 #define LOCKFLAG_READ 0x008
 CEAPI BOOL WINAPI LockPages(LPVOID address, DWORD size, PDWORD pPFNs, int options);
 CEAPI BOOL WINAPI UnlockPages(LPVOID address, DWORD size);
+
+/* ---- Layouts a DLL and the platform share ----
+   The device's compiler lays structures out by the Windows i386 rules (8-byte members
+   aligned to 8, where the System V i386 rules align them to 4). A build whose compiler
+   lays one of these out otherwise stops here, whichever headers it uses. */
+#define CE_LAYOUT_CHECK(name, condition) typedef char ce_layout_check_##name[(condition) ? 1 : -1]
+typedef struct CE_LARGE_INTEGER_IN_RECORD {
+    DWORD First;
+    LARGE_INTEGER Value;
+} CE_LARGE_INTEGER_IN_RECORD;
+CE_LAYOUT_CHECK(large_integer_size, sizeof(LARGE_INTEGER) == 8);
+CE_LAYOUT_CHECK(large_integer_aligned_to_8, offsetof(CE_LARGE_INTEGER_IN_RECORD, Value) == 8);
+CE_LAYOUT_CHECK(large_integer_record_size, sizeof(CE_LARGE_INTEGER_IN_RECORD) == 16);
+CE_LAYOUT_CHECK(giisr_info_size, sizeof(GIISR_INFO) == 32);
+CE_LAYOUT_CHECK(giisr_info_port, offsetof(GIISR_INFO, PortAddr) == 16);
+CE_LAYOUT_CHECK(giisr_info_mask_address, offsetof(GIISR_INFO, MaskAddr) == 28);
+CE_LAYOUT_CHECK(regini_data, offsetof(REGINI, pData) == sizeof(void *));
+CE_LAYOUT_CHECK(regini_type, offsetof(REGINI, dwType) == 2 * sizeof(void *) + 4);
+CE_LAYOUT_CHECK(regini_size, sizeof(REGINI) == 2 * sizeof(void *) + 8);
+CE_LAYOUT_CHECK(wide_text, sizeof(WCHAR) == 2);
+#undef CE_LAYOUT_CHECK
 
 /* ---- Port I/O: byte wide, x86 I/O space; an unclaimed port reads 0xFF ---- */
 CEAPI UCHAR WINAPI READ_PORT_UCHAR(PUCHAR port);

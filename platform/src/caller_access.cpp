@@ -210,7 +210,7 @@ using namespace ceplat;
 
 extern "C" {
 
-LPVOID MapCallerPtr(LPVOID pointer, DWORD length) {
+LPVOID WINAPI MapCallerPtr(LPVOID pointer, DWORD length) {
     if (!pointer || !CallerCanRead(pointer, length)) {
         SetError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -219,7 +219,7 @@ LPVOID MapCallerPtr(LPVOID pointer, DWORD length) {
 }
 
 // Nothing is ever paged out here: "locking" is the access check alone.
-BOOL LockPages(LPVOID address, DWORD size, PDWORD pPFNs, int options) {
+BOOL WINAPI LockPages(LPVOID address, DWORD size, PDWORD pPFNs, int options) {
     const bool write = (options & LOCKFLAG_WRITE) != 0;
     const bool read = !write && (options & LOCKFLAG_READ) != 0;  // the write probe reads too
     if (!address || RangeWraps(reinterpret_cast<uintptr_t>(address), size) ||
@@ -238,7 +238,7 @@ BOOL LockPages(LPVOID address, DWORD size, PDWORD pPFNs, int options) {
     return TRUE;
 }
 
-BOOL UnlockPages(LPVOID address, DWORD size) {
+BOOL WINAPI UnlockPages(LPVOID address, DWORD size) {
     if (!address) {
         SetError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -24,7 +24,7 @@ using namespace ceplat;
 
 extern "C" {
 
-BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count) {
     if (!count) {
         SetError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -33,7 +33,7 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
     return TRUE;
 }
 
-BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
     if (!frequency) {
         SetError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -46,6 +46,6 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
     return TRUE;
 }
 
-DWORD GetTickCount(void) { return static_cast<DWORD>(MonotonicNs() / 1'000'000); }
+DWORD WINAPI GetTickCount(void) { return static_cast<DWORD>(MonotonicNs() / 1'000'000); }
 
 }  // extern "C"

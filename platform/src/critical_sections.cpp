@@ -18,22 +18,22 @@ static std::recursive_mutex* SectionMutex(LPCRITICAL_SECTION section) {
     return static_cast<std::recursive_mutex*>(expected);
 }
 
-void InitializeCriticalSection(LPCRITICAL_SECTION section) {
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
     if (!section) return;
     section->Internal = new std::recursive_mutex;
 }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION section) {
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
     if (!section) return;
     void* current = __atomic_exchange_n(&section->Internal, nullptr, __ATOMIC_ACQ_REL);
     delete static_cast<std::recursive_mutex*>(current);
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION section) {
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
     if (section) SectionMutex(section)->lock();
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
     if (!section) return;
     void* current = __atomic_load_n(&section->Internal, __ATOMIC_ACQUIRE);
     if (current) static_cast<std::recursive_mutex*>(current)->unlock();

@@ -303,7 +303,7 @@ using namespace ceplat;
 
 extern "C" {
 
-HANDLE ActivateDeviceEx(LPCWSTR driverKey, const REGINI* regEntries, DWORD regEntryCount,
+HANDLE WINAPI ActivateDeviceEx(LPCWSTR driverKey, const REGINI* regEntries, DWORD regEntryCount,
                         LPVOID parameter) {
     Boot();
     if (!driverKey || (regEntryCount && !regEntries)) {
@@ -350,7 +350,7 @@ HANDLE ActivateDeviceEx(LPCWSTR driverKey, const REGINI* regEntries, DWORD regEn
     return handle;
 }
 
-BOOL DeactivateDevice(HANDLE handle) {
+BOOL WINAPI DeactivateDevice(HANDLE handle) {
     Boot();
     auto& manager = Manager();
     std::shared_ptr<Device> device;
@@ -377,7 +377,7 @@ BOOL DeactivateDevice(HANDLE handle) {
     return TRUE;
 }
 
-HANDLE CreateFile(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD,
+HANDLE WINAPI CreateFile(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD,
                   DWORD, HANDLE) {
     Boot();
     if (!fileName) {
@@ -416,7 +416,7 @@ HANDLE CreateFile(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_AT
     return handle;
 }
 
-BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+BOOL WINAPI DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD returned, LPOVERLAPPED) {
     auto call = Enter(handle);
     if (!call) return FALSE;
@@ -434,15 +434,15 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID 
                              static_cast<PBYTE>(out), outSize, returned);
 }
 
-BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
+BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
     return StreamRequest(handle, &StreamEntries::Read, buffer, toRead, read);
 }
 
-BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
+BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
     return StreamRequest(handle, &StreamEntries::Write, buffer, toWrite, written);
 }
 
-DWORD SetFilePointer(HANDLE handle, LONG distance, LONG*, DWORD method) {
+DWORD WINAPI SetFilePointer(HANDLE handle, LONG distance, LONG*, DWORD method) {
     auto call = Enter(handle);
     if (!call) return 0xFFFFFFFFu;
     auto& entries = call.file->device->entries;
@@ -453,7 +453,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG*, DWORD method) {
     return entries.Seek(call.file->openContext, distance, static_cast<WORD>(method));
 }
 
-void DevicePowerNotify(BOOL powerUp) {
+void WINAPI DevicePowerNotify(BOOL powerUp) {
     Boot();
     std::vector<std::shared_ptr<Device>> devices;
     {

@@ -249,7 +249,7 @@ size_t WaitingThreads(HANDLE event) { return ceplat::EventWaiterCount(event); }
 
 extern "C" {
 
-HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+HANDLE WINAPI CreateEvent(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
     if (FaultHit(cetest::Fault::CreateEvent)) {
         SetError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -271,8 +271,8 @@ HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, L
     return AddHandle(event);
 }
 
-BOOL SetEvent(HANDLE handle) { return WithEvent(handle, &Event::Set); }
-BOOL ResetEvent(HANDLE handle) { return WithEvent(handle, &Event::Reset); }
-BOOL PulseEvent(HANDLE handle) { return WithEvent(handle, &Event::Pulse); }
+BOOL WINAPI SetEvent(HANDLE handle) { return WithEvent(handle, &Event::Set); }
+BOOL WINAPI ResetEvent(HANDLE handle) { return WithEvent(handle, &Event::Reset); }
+BOOL WINAPI PulseEvent(HANDLE handle) { return WithEvent(handle, &Event::Pulse); }
 
 }  // extern "C"

@@ -69,10 +69,10 @@ using namespace ceplat;
 
 extern "C" {
 
-DWORD GetLastError(void) { return t_lastError; }
-void SetLastError(DWORD error) { t_lastError = error; }
+DWORD WINAPI GetLastError(void) { return t_lastError; }
+void WINAPI SetLastError(DWORD error) { t_lastError = error; }
 
-BOOL CloseHandle(HANDLE handle) {
+BOOL WINAPI CloseHandle(HANDLE handle) {
     auto object = LookupHandle(handle);
     if (!object) {
         SetError(ERROR_INVALID_HANDLE);

@@ -331,7 +331,7 @@ using namespace ceplat;
 
 extern "C" {
 
-HANDLE LoadIntChainHandler(LPCWSTR dllName, LPCWSTR handlerName, BYTE irq) {
+HANDLE WINAPI LoadIntChainHandler(LPCWSTR dllName, LPCWSTR handlerName, BYTE irq) {
     Boot();
     if (!dllName || !handlerName || irq >= CE_IRQ_LINES) {
         SetError(ERROR_INVALID_PARAMETER);
@@ -358,7 +358,7 @@ HANDLE LoadIntChainHandler(LPCWSTR dllName, LPCWSTR handlerName, BYTE irq) {
     return AddHandle(isr);
 }
 
-BOOL FreeIntChainHandler(HANDLE handler) {
+BOOL WINAPI FreeIntChainHandler(HANDLE handler) {
     Boot();
     auto isr = RemoveHandle(handler, Kind::IntHandler);
     if (!isr) {
@@ -374,7 +374,7 @@ BOOL FreeIntChainHandler(HANDLE handler) {
     return TRUE;
 }
 
-BOOL KernelLibIoControl(HANDLE handler, DWORD code, LPVOID in, DWORD inSize, LPVOID, DWORD,
+BOOL WINAPI KernelLibIoControl(HANDLE handler, DWORD code, LPVOID in, DWORD inSize, LPVOID, DWORD,
                         LPDWORD returned) {
     Boot();
     if (returned) *returned = 0;
@@ -412,7 +412,7 @@ BOOL KernelLibIoControl(HANDLE handler, DWORD code, LPVOID in, DWORD inSize, LPV
     return TRUE;
 }
 
-BOOL InterruptInitialize(DWORD sysIntr, HANDLE event, LPVOID, DWORD) {
+BOOL WINAPI InterruptInitialize(DWORD sysIntr, HANDLE event, LPVOID, DWORD) {
     Boot();
     if (FaultHit(cetest::Fault::InterruptInitialize)) {
         SetError(ERROR_GEN_FAILURE);
@@ -439,7 +439,7 @@ BOOL InterruptInitialize(DWORD sysIntr, HANDLE event, LPVOID, DWORD) {
     return TRUE;
 }
 
-void InterruptDone(DWORD sysIntr) {
+void WINAPI InterruptDone(DWORD sysIntr) {
     Boot();
     if (!ValidSysIntr(sysIntr)) return;
     auto& pic = Pic();
@@ -457,7 +457,7 @@ void InterruptDone(DWORD sysIntr) {
     if (toSignal.idleWaiters) pic.idle.notify_all();
 }
 
-void InterruptDisable(DWORD sysIntr) {
+void WINAPI InterruptDisable(DWORD sysIntr) {
     Boot();
     if (!ValidSysIntr(sysIntr)) return;
     auto& pic = Pic();

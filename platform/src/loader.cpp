@@ -6,10 +6,12 @@
 // when set, is the one directory searched. A module found nowhere is reported on the
 // console with the directories searched, since the caller sees only error 126.
 //
-// Modules are ELF objects named like the device's DLLs. Each is opened with
-// RTLD_LOCAL, so its exports never enter the global scope, and symbols are looked up
-// only in the module itself (not in the libraries it depends on), so same-named
-// exports of several modules and of the program never stand in for each other.
+// Modules are ELF objects named like the device's DLLs, or, in the 32-bit build, the
+// device's own PE32 DLLs (pe_image.cpp maps and binds those). An ELF module is opened
+// with RTLD_LOCAL, so its exports never enter the global scope, and symbols are looked
+// up only in the module itself (not in the libraries it depends on), so same-named
+// exports of several modules and of the program never stand in for each other. A PE
+// DLL's exports are its export table's, by name and by ordinal.
 //
 // The module's entry (DllEntry, else DllMain) is called with attach on first load and
 // with detach on last unload and at process exit, under the loader lock; the lock is
@@ -31,19 +33,21 @@
 #include "ce_crt.h"
 #include "internal.h"
 #include "locks.h"
+#include "pe_image.h"
 
 namespace ceplat {
 namespace {
 
 constexpr DWORD kErrorDllInitFailed = 1114;
-using DllEntryFn = BOOL (*)(HINSTANCE, DWORD, LPVOID);
+using DllEntryFn = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
 
 struct Module final : Object {
     Module() : Object(Kind::Module) {}
     std::string path;
     std::string realPath;  // the same file under another spelling is the same module
-    void* dl = nullptr;
+    void* dl = nullptr;  // an ELF module's
     struct link_map* map = nullptr;
+    std::unique_ptr<PeImage> pe;  // a PE DLL's
     int references = 0;
     HMODULE handle = nullptr;
     DllEntryFn entry = nullptr;
@@ -122,6 +126,7 @@ std::string FindModuleFile(const std::string& dir, const std::string& name) {
 
 // The symbol only when the module itself defines it.
 void* OwnSymbol(const Module& module, const char* name) {
+    if (module.pe) return module.pe->Export(name);
     dlerror();
     void* symbol = dlsym(module.dl, name);
     if (!symbol) return nullptr;
@@ -141,19 +146,25 @@ void Detach(Loader& loader, Module& module) CE_REQUIRES(loader.mutex) {
 }
 
 void FindEntry(Module& module) {
+    if (module.pe) {
+        module.entry = reinterpret_cast<DllEntryFn>(module.pe->Entry());
+        return;
+    }
     module.entry = reinterpret_cast<DllEntryFn>(OwnSymbol(module, "DllEntry"));
     if (!module.entry) module.entry = reinterpret_cast<DllEntryFn>(OwnSymbol(module, "DllMain"));
 }
 
-// Registers a module the host has mapped, with one reference, and tells it it is
-// attached. Null when its entry refuses: it is then registered nowhere again.
-std::shared_ptr<Module> AdoptModule(Loader& loader, void* dl, const std::string& path,
-                                    const std::string& realPath, bool linked) CE_REQUIRES(loader.mutex) {
+std::shared_ptr<Module> NewModule(const std::string& path, const std::string& realPath) {
     auto module = std::make_shared<Module>();
     module->path = path;
     module->realPath = realPath;
-    module->dl = dl;
-    dlinfo(dl, RTLD_DI_LINKMAP, &module->map);
+    return module;
+}
+
+// Registers a module with one reference and tells it it is attached. Null when its
+// entry refuses: it is then registered nowhere again.
+std::shared_ptr<Module> Attach(Loader& loader, const std::shared_ptr<Module>& module, bool linked)
+    CE_REQUIRES(loader.mutex) {
     module->references = 1;
     module->linked = linked;
     FindEntry(*module);
@@ -162,6 +173,34 @@ std::shared_ptr<Module> AdoptModule(Loader& loader, void* dl, const std::string&
     if (module->entry && !module->entry(static_cast<HINSTANCE>(module->handle), DLL_PROCESS_ATTACH, nullptr)) {
         loader.loaded.pop_back();
         RemoveHandle(module->handle, Kind::Module);
+        return nullptr;
+    }
+    return module;
+}
+
+// A module the host has mapped.
+std::shared_ptr<Module> AdoptModule(Loader& loader, void* dl, const std::string& path,
+                                    const std::string& realPath, bool linked) CE_REQUIRES(loader.mutex) {
+    auto module = NewModule(path, realPath);
+    module->dl = dl;
+    dlinfo(dl, RTLD_DI_LINKMAP, &module->map);
+    return Attach(loader, module, linked);
+}
+
+// A PE DLL, mapped here; null with the error once the console has the reason. A DLL
+// that refuses to attach is unmapped without a detach, as an ELF module is.
+std::shared_ptr<Module> LoadPeModule(Loader& loader, const std::string& path, const std::string& realPath,
+                                     DWORD* error) CE_REQUIRES(loader.mutex) {
+    std::string reason;
+    auto module = NewModule(path, realPath);
+    module->pe = PeImage::Map(path, &reason, error);
+    if (!module->pe) {
+        CePrintf("LoadLibrary: %s: %s\n", path.c_str(), reason.c_str());
+        return nullptr;
+    }
+    if (!Attach(loader, module, false)) {
+        CePrintf("LoadLibrary: %s: its entry point refused to attach\n", path.c_str());
+        *error = kErrorDllInitFailed;
         return nullptr;
     }
     return module;
@@ -203,6 +242,10 @@ HMODULE LoadModule(const std::u16string& fileName, DWORD* error) {
             return module->handle;
         }
     }
+    if (IsPeFile(path)) {
+        auto module = LoadPeModule(loader, path, realPath, error);
+        return module ? module->handle : nullptr;
+    }
     void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
         const char* why = dlerror();
@@ -233,7 +276,9 @@ bool FreeModule(HMODULE handle) {
     Detach(loader, *module);
     RemoveHandle(handle, Kind::Module);
     std::erase(loader.loaded, module);
-    dlclose(module->dl);
+    if (module->dl) dlclose(module->dl);
+    // A PE image is unmapped with its module object, as soon as no lookup that found the
+    // module before it was freed still holds it: normally when this function returns.
     return true;
 }
 
@@ -279,7 +324,10 @@ bool AttachLinkedModules(std::string* error) {
 void DetachAllModules(const std::vector<HMODULE>& spared) {
     auto& loader = Modules();
     RecursiveMutexLock lock(loader.mutex);
-    for (auto it = loader.loaded.rbegin(); it != loader.loaded.rend(); ++it) {
+    // A module's detach may free another module (one it loaded itself): the list changes
+    // under the walk, so the walk goes over a copy, which also keeps each module alive.
+    const std::vector<std::shared_ptr<Module>> order = loader.loaded;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
         if (std::find(spared.begin(), spared.end(), (*it)->handle) == spared.end()) Detach(loader, **it);
     }
 }
@@ -290,7 +338,7 @@ using namespace ceplat;
 
 extern "C" {
 
-HMODULE LoadLibrary(LPCWSTR fileName) {
+HMODULE WINAPI LoadLibrary(LPCWSTR fileName) {
     Boot();
     if (!fileName || !*fileName) {
         SetError(ERROR_INVALID_PARAMETER);
@@ -302,7 +350,7 @@ HMODULE LoadLibrary(LPCWSTR fileName) {
     return module;
 }
 
-BOOL FreeLibrary(HMODULE module) {
+BOOL WINAPI FreeLibrary(HMODULE module) {
     Boot();
     if (!FreeModule(module)) {
         SetError(ERROR_INVALID_HANDLE);
@@ -312,7 +360,7 @@ BOOL FreeLibrary(HMODULE module) {
 }
 
 // Needs no boot: the program names itself before anything else runs.
-DWORD GetModuleFileName(HMODULE handle, LPWSTR fileName, DWORD size) {
+DWORD WINAPI GetModuleFileName(HMODULE handle, LPWSTR fileName, DWORD size) {
     std::string path;
     if (handle == nullptr) {
         char exe[4096];
@@ -342,7 +390,7 @@ DWORD GetModuleFileName(HMODULE handle, LPWSTR fileName, DWORD size) {
     return static_cast<DWORD>(text.size());
 }
 
-FARPROC GetProcAddress(HMODULE handle, LPCWSTR procName) {
+FARPROC WINAPI GetProcAddress(HMODULE handle, LPCWSTR procName) {
     Boot();
     auto module = FindModule(handle);
     if (!module) {
@@ -355,6 +403,11 @@ FARPROC GetProcAddress(HMODULE handle, LPCWSTR procName) {
     }
     std::string name;
     auto value = reinterpret_cast<uintptr_t>(procName);
+    if (value < 0x10000 && module->pe) {
+        auto symbol = module->pe->Export(static_cast<uint32_t>(value));
+        if (!symbol) SetError(ERROR_PROC_NOT_FOUND);
+        return reinterpret_cast<FARPROC>(symbol);
+    }
     if (value < 0x10000) {
         // ELF has no ordinals: the module's table maps them to names.
         auto* table = static_cast<const CE_ORDINAL_ENTRY*>(OwnSymbol(*module, CE_ORDINAL_TABLE_SYMBOL));

@@ -94,12 +94,12 @@ using namespace ceplat;
 
 extern "C" {
 
-UCHAR READ_PORT_UCHAR(PUCHAR port) {
+UCHAR WINAPI READ_PORT_UCHAR(PUCHAR port) {
     Boot();
     return PortReadByte(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(port)));
 }
 
-void WRITE_PORT_UCHAR(PUCHAR port, UCHAR value) {
+void WINAPI WRITE_PORT_UCHAR(PUCHAR port, UCHAR value) {
     Boot();
     uintptr_t number = reinterpret_cast<uintptr_t>(port);
     if (number >= kPorts) return;

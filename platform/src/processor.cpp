@@ -246,7 +246,7 @@ void PlaceDeviceThread() { ceplat::PlaceDeviceThread(); }
 
 extern "C" {
 
-void YieldProcessor(void) {
+void WINAPI YieldProcessor(void) {
 #if defined(__i386__) || defined(__x86_64__)
     __builtin_ia32_pause();
 #endif

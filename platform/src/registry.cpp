@@ -162,7 +162,7 @@ using namespace ceplat;
 
 extern "C" {
 
-LONG RegOpenKeyEx(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
+LONG WINAPI RegOpenKeyEx(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
     Boot();
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
@@ -170,7 +170,7 @@ LONG RegOpenKeyEx(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
     return OpenKey(key, subKey, result);
 }
 
-HKEY OpenDeviceKey(LPCWSTR activeKey) {
+HKEY WINAPI OpenDeviceKey(LPCWSTR activeKey) {
     Boot();
     if (!activeKey) {
         SetError(ERROR_INVALID_PARAMETER);
@@ -187,7 +187,7 @@ HKEY OpenDeviceKey(LPCWSTR activeKey) {
     return device;
 }
 
-LONG RegCreateKeyEx(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES,
+LONG WINAPI RegCreateKeyEx(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES,
                     PHKEY result, LPDWORD disposition) {
     Boot();
     if (!result || !subKey) return ERROR_INVALID_PARAMETER;
@@ -206,7 +206,7 @@ LONG RegCreateKeyEx(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LPSE
     return ERROR_SUCCESS;
 }
 
-LONG RegQueryValueEx(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data,
+LONG WINAPI RegQueryValueEx(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data,
                      LPDWORD dataSize) {
     Boot();
     if (data && !dataSize) return ERROR_INVALID_PARAMETER;
@@ -232,7 +232,7 @@ LONG RegQueryValueEx(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE 
     return ERROR_SUCCESS;
 }
 
-LONG RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD dataSize) {
+LONG WINAPI RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD dataSize) {
     Boot();
     if (!data && dataSize) return ERROR_INVALID_PARAMETER;
     if (type == REG_DWORD && dataSize != sizeof(DWORD)) return ERROR_INVALID_PARAMETER;
@@ -248,7 +248,7 @@ LONG RegSetValueEx(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* d
 }
 
 // Deletes the key with everything below it; open handles to it see it as deleted.
-LONG RegDeleteKey(HKEY key, LPCWSTR subKey) {
+LONG WINAPI RegDeleteKey(HKEY key, LPCWSTR subKey) {
     Boot();
     if (!subKey || SplitPath(subKey).empty()) return ERROR_INVALID_PARAMETER;
     MutexLock lock(Reg().mutex);
@@ -271,7 +271,7 @@ LONG RegDeleteKey(HKEY key, LPCWSTR subKey) {
     return ERROR_SUCCESS;
 }
 
-LONG RegDeleteValue(HKEY key, LPCWSTR valueName) {
+LONG WINAPI RegDeleteValue(HKEY key, LPCWSTR valueName) {
     Boot();
     MutexLock lock(Reg().mutex);
     auto node = NodeOf(key);
@@ -280,7 +280,7 @@ LONG RegDeleteValue(HKEY key, LPCWSTR valueName) {
     return node->values.erase(FoldCase(FromWide(valueName))) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
-LONG RegCloseKey(HKEY key) {
+LONG WINAPI RegCloseKey(HKEY key) {
     if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
     return RemoveHandle(key, Kind::RegKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

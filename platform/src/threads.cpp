@@ -255,7 +255,7 @@ void RunAsHardwareThread() {
 
 extern "C" {
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD flags, LPDWORD threadId) {
     if (!start) {
         SetError(ERROR_INVALID_PARAMETER);
@@ -275,7 +275,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     return AddHandle(thread);
 }
 
-DWORD ResumeThread(HANDLE handle) {
+DWORD WINAPI ResumeThread(HANDLE handle) {
     auto thread = LookupThread(handle);
     if (!thread) {
         SetError(ERROR_INVALID_HANDLE);
@@ -286,7 +286,7 @@ DWORD ResumeThread(HANDLE handle) {
     return previous;
 }
 
-BOOL TerminateThread(HANDLE handle, DWORD exitCode) {
+BOOL WINAPI TerminateThread(HANDLE handle, DWORD exitCode) {
     if (handle == kCurrentThreadPseudo) {
         if (!t_currentThread) {
             SetError(ERROR_INVALID_HANDLE);
@@ -303,7 +303,7 @@ BOOL TerminateThread(HANDLE handle, DWORD exitCode) {
     return thread->Terminate(exitCode) ? TRUE : FALSE;
 }
 
-BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
+BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
     auto thread = LookupThread(handle);
     if (!thread) {
         SetError(ERROR_INVALID_HANDLE);
@@ -317,7 +317,7 @@ BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
     return TRUE;
 }
 
-BOOL CeSetThreadPriority(HANDLE handle, int priority) {
+BOOL WINAPI CeSetThreadPriority(HANDLE handle, int priority) {
     if (priority < CE_THREAD_PRIO_256_HIGHEST || priority > CE_THREAD_PRIO_256_IDLE) {
         SetError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -340,7 +340,7 @@ BOOL CeSetThreadPriority(HANDLE handle, int priority) {
     return TRUE;
 }
 
-int CeGetThreadPriority(HANDLE handle) {
+int WINAPI CeGetThreadPriority(HANDLE handle) {
     constexpr int kErrorReturn = 0x7FFFFFFF;
     if (handle == kCurrentThreadPseudo)
         return t_currentThread ? t_currentThread->Priority() : t_foreignPriority;
@@ -352,9 +352,9 @@ int CeGetThreadPriority(HANDLE handle) {
     return thread->Priority();
 }
 
-HANDLE GetCurrentThread(void) { return kCurrentThreadPseudo; }
+HANDLE WINAPI GetCurrentThread(void) { return kCurrentThreadPseudo; }
 
-DWORD GetCurrentThreadId(void) {
+DWORD WINAPI GetCurrentThreadId(void) {
     if (t_currentThread) return t_currentThread->id();
     return static_cast<DWORD>(syscall(SYS_gettid));
 }

@@ -161,7 +161,7 @@ bool ValidArguments(UINT codePage, DWORD flags, DWORD allowedFlags, const void* 
 
 extern "C" {
 
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR in, int inCount, LPWSTR out, int outCount) {
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR in, int inCount, LPWSTR out, int outCount) {
     if (!ValidArguments(codePage, flags, MB_ERR_INVALID_CHARS, in, inCount, out, outCount)) return 0;
     bool malformed = false;
     const std::u16string converted = Utf8ToUtf16(InputText(in, inCount), &malformed);
@@ -172,7 +172,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR in, int inCount, LPWS
     return Deliver(converted, out, outCount);
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR in, int inCount, LPSTR out, int outCount,
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR in, int inCount, LPSTR out, int outCount,
                         LPCSTR defaultChar, LPBOOL usedDefaultChar) {
     // UTF-8 can write every character: a default character has no meaning there.
     if (defaultChar || usedDefaultChar) {

@@ -25,7 +25,7 @@ using namespace ceplat;
 
 extern "C" {
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     auto object = LookupWaitable(handle);
     if (!object) {
         SetError(ERROR_INVALID_HANDLE);
@@ -34,7 +34,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return object->Wait(milliseconds);
 }
 
-void Sleep(DWORD milliseconds) {
+void WINAPI Sleep(DWORD milliseconds) {
     if (milliseconds == 0) {
         sched_yield();
         return;

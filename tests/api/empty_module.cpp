@@ -2,6 +2,6 @@
 // as long as the API library's presence check allows.
 #include "windows.h"
 
-extern "C" CE_MODULE_EXPORT BOOL DllEntry(HINSTANCE, DWORD, LPVOID) {
+extern "C" CE_MODULE_EXPORT BOOL WINAPI DllEntry(HINSTANCE, DWORD, LPVOID) {
     return TRUE;
 }

@@ -160,4 +160,4 @@ APIREC_EXPORT DWORD CAN_Write(DWORD_PTR context, const BYTE* buffer, DWORD count
 APIREC_EXPORT DWORD CAN_Seek(DWORD_PTR context, LONG amount, DWORD type) { return 0xFFFFFFFFu; }
 APIREC_EXPORT void CAN_PowerUp(DWORD_PTR context) {}
 APIREC_EXPORT void CAN_PowerDown(DWORD_PTR context) {}
-APIREC_EXPORT BOOL DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved) { return TRUE; }
+APIREC_EXPORT BOOL WINAPI DllEntry(HINSTANCE module, DWORD reason, LPVOID reserved) { return TRUE; }

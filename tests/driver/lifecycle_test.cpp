@@ -87,7 +87,7 @@ TEST_F(LifecycleTest, DetachWithTheDeviceOpenStopsTheIst) {
     ASSERT_EQ(Drain().size(), 1u);
     HMODULE module = LoadLibrary(u"orvaisa.dll");
     ASSERT_NE(module, nullptr);
-    using EntryFn = BOOL (*)(HINSTANCE, DWORD, LPVOID);
+    using EntryFn = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
     auto entry = reinterpret_cast<EntryFn>(GetProcAddress(module, u"DllEntry"));
     ASSERT_NE(entry, nullptr);
     EXPECT_TRUE(entry(reinterpret_cast<HINSTANCE>(module), DLL_PROCESS_DETACH, nullptr));

@@ -122,7 +122,7 @@ TEST(Counter, NeverDecreasesAcrossThreadsAndHasAFrequency) {
         std::atomic<int64_t> last{0};
         std::atomic<bool> backwards{false};
     } shared;
-    auto body = [](LPVOID p) -> DWORD {
+    auto body = [](LPVOID p) WINAPI -> DWORD {
         auto* s = static_cast<Shared*>(p);
         for (int i = 0; i < 20000; ++i) {
             // A value another thread published before this read must not be later.
@@ -314,7 +314,7 @@ TEST(Console, CaptureKeepsWhatIsPrinted) {
 
 TEST(Console, LinesFromThreadsStayWhole) {
     cetest::StartConsoleCapture();
-    auto body = [](LPVOID) -> DWORD {
+    auto body = [](LPVOID) WINAPI -> DWORD {
         for (int i = 0; i < 500; ++i) CePrintf("%s\n", "abcdefghijklmnopqrstuvwxyz");
         return 0;
     };
@@ -539,7 +539,7 @@ bool CreateEventFails() {
     return e == nullptr;
 }
 bool CreateThreadFails() {
-    HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, [](LPVOID) WINAPI -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, nullptr);
     if (t) {
         TerminateThread(t, 0);
         CloseHandle(t);

@@ -29,7 +29,7 @@ struct Waiters {
     std::atomic<int> released{0};
     std::vector<HANDLE> threads;
 
-    static DWORD Main(LPVOID p) {
+    static DWORD WINAPI Main(LPVOID p) {
         auto* self = static_cast<Waiters*>(p);
         DWORD result = WaitForSingleObject(self->event, 20000);
         if (result == WAIT_OBJECT_0) self->released.fetch_add(1);
@@ -193,12 +193,12 @@ struct Flag {
     HANDLE gate = nullptr;
 };
 
-DWORD SetFlag(LPVOID p) {
+DWORD WINAPI SetFlag(LPVOID p) {
     static_cast<Flag*>(p)->ran = 1;
     return 7;
 }
 
-DWORD WaitForGate(LPVOID p) {
+DWORD WINAPI WaitForGate(LPVOID p) {
     auto* flag = static_cast<Flag*>(p);
     flag->ran = 1;
     WaitForSingleObject(flag->gate, INFINITE);
@@ -249,12 +249,12 @@ struct ResumeRace {
     std::atomic<int> resumedFromOne{0};
 };
 
-DWORD CountRun(LPVOID p) {
+DWORD WINAPI CountRun(LPVOID p) {
     static_cast<ResumeRace*>(p)->runs.fetch_add(1);
     return 0;
 }
 
-DWORD ResumeIt(LPVOID p) {
+DWORD WINAPI ResumeIt(LPVOID p) {
     auto* race = static_cast<ResumeRace*>(p);
     WaitForSingleObject(race->go, 10000);
     if (ResumeThread(race->target) == 1) race->resumedFromOne.fetch_add(1);
@@ -298,7 +298,7 @@ TEST(Threads, RunningThreadBlockedInAWaitIsTerminated) {
     CloseHandle(flag.gate);
 }
 
-DWORD WaitTimedForGate(LPVOID p) {
+DWORD WINAPI WaitTimedForGate(LPVOID p) {
     auto* flag = static_cast<Flag*>(p);
     flag->ran = 1;
     WaitForSingleObject(flag->gate, 600000);
@@ -324,7 +324,7 @@ struct Guard {
     ~Guard() { destroyed->fetch_add(1); }
 };
 
-DWORD EndItself(LPVOID p) {
+DWORD WINAPI EndItself(LPVOID p) {
     Guard guard{static_cast<std::atomic<int>*>(p)};
     TerminateThread(GetCurrentThread(), 21);
     return 1;  // never reached
@@ -347,7 +347,7 @@ TEST(Threads, ForeignThreadCannotTerminateItself) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-DWORD SleepForever(LPVOID p) {
+DWORD WINAPI SleepForever(LPVOID p) {
     static_cast<Flag*>(p)->ran = 1;
     Sleep(INFINITE);
     return 1;
@@ -389,7 +389,7 @@ struct Crossing {
     std::atomic<int> unwound{0};
 };
 
-DWORD ClosesItsOwnHandle(LPVOID p) {
+DWORD WINAPI ClosesItsOwnHandle(LPVOID p) {
     auto* c = static_cast<Crossing*>(p);
     Guard guard{&c->unwound};
     while (c->stage.load() == 0) Sleep(0);
@@ -397,7 +397,7 @@ DWORD ClosesItsOwnHandle(LPVOID p) {
     return 5;
 }
 
-DWORD TerminatesThroughItsOwnHandle(LPVOID p) {
+DWORD WINAPI TerminatesThroughItsOwnHandle(LPVOID p) {
     auto* c = static_cast<Crossing*>(p);
     Guard guard{&c->unwound};
     while (c->stage.load() == 0) Sleep(0);
@@ -405,7 +405,7 @@ DWORD TerminatesThroughItsOwnHandle(LPVOID p) {
     return 1;  // never reached
 }
 
-DWORD BusyThenWaits(LPVOID p) {
+DWORD WINAPI BusyThenWaits(LPVOID p) {
     auto* c = static_cast<Crossing*>(p);
     Guard guard{&c->unwound};
     while (c->stage.load() < 2) {
@@ -473,7 +473,7 @@ struct PriorityProbe {
     DWORD id = 0;
 };
 
-DWORD ReadOwnPriority(LPVOID p) {
+DWORD WINAPI ReadOwnPriority(LPVOID p) {
     auto* probe = static_cast<PriorityProbe*>(p);
     probe->seen = CeGetThreadPriority(GetCurrentThread());
     probe->id = GetCurrentThreadId();
@@ -505,7 +505,7 @@ struct SchedulingProbe {
     int hostPriority = -1;
 };
 
-DWORD ReadOwnScheduling(LPVOID p) {
+DWORD WINAPI ReadOwnScheduling(LPVOID p) {
     auto* probe = static_cast<SchedulingProbe*>(p);
     if (probe->raiseTo >= 0) CeSetThreadPriority(GetCurrentThread(), probe->raiseTo);
     probe->policy = sched_getscheduler(0);
@@ -591,7 +591,7 @@ struct Counter {
     long value = 0;
 };
 
-DWORD Increment(LPVOID p) {
+DWORD WINAPI Increment(LPVOID p) {
     auto* c = static_cast<Counter*>(p);
     for (int i = 0; i < 20000; ++i) {
         EnterCriticalSection(&c->section);
@@ -629,7 +629,7 @@ TEST(CriticalSections, NullSectionIsIgnoredAndTheLastErrorKept) {
     EXPECT_EQ(GetLastError(), 0x4242u);
 }
 
-DWORD SetOwnError(LPVOID) {
+DWORD WINAPI SetOwnError(LPVOID) {
     SetLastError(1234);
     return GetLastError();
 }

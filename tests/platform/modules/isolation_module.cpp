@@ -12,7 +12,7 @@ EXPORT DWORD_PTR CAN_Init(LPCWSTR, LPCVOID) { return MODULE_VALUE; }
 // Calls CAN_Init from inside the module: must reach the module's own definition.
 EXPORT DWORD CallOwnInit(void) { return CAN_Init(nullptr, nullptr); }
 
-EXPORT BOOL DllEntry(HINSTANCE, DWORD reason, LPVOID) {
+EXPORT BOOL WINAPI DllEntry(HINSTANCE, DWORD reason, LPVOID) {
     const char* refuse = getenv("PT_REFUSE_ATTACH");
     if (reason == DLL_PROCESS_ATTACH && refuse && strcmp(refuse, MODULE_TAG) == 0) return FALSE;
     CePrintf("%s %s\n", MODULE_TAG, reason == DLL_PROCESS_ATTACH ? "attach" : reason == DLL_PROCESS_DETACH ? "detach" : "other");

@@ -26,7 +26,7 @@ LONG AskTheRegistry() {
 
 }  // namespace
 
-EXPORT BOOL DllEntry(HINSTANCE instance, DWORD reason, LPVOID) {
+EXPORT BOOL WINAPI DllEntry(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         const char* refuse = getenv("PT_REFUSE_ATTACH");
         if (refuse && strcmp(refuse, MODULE_TAG) == 0) return FALSE;

@@ -88,7 +88,7 @@ EXPORT BOOL TST_IOControl(DWORD_PTR open, DWORD code, PBYTE in, DWORD inSize, PB
 EXPORT void TST_PowerUp(DWORD_PTR device) { CePrintf("TST_PowerUp %lx\n", static_cast<unsigned long>(device)); }
 EXPORT void TST_PowerDown(DWORD_PTR device) { CePrintf("TST_PowerDown %lx\n", static_cast<unsigned long>(device)); }
 
-EXPORT BOOL DllEntry(HINSTANCE, DWORD reason, LPVOID) {
+EXPORT BOOL WINAPI DllEntry(HINSTANCE, DWORD reason, LPVOID) {
     CePrintf("TST entry %lu\n", static_cast<unsigned long>(reason));
     return TRUE;
 }
