@@ -8,6 +8,9 @@
 
 namespace {
 
+// The reply of the batch codes: the error word, then the count.
+const DWORD kCountReplyBytes = CAN_REPLY_VALUE_OFFSET + sizeof(DWORD);
+
 // The caller's record or array of `count` records of `size` bytes, or null when the
 // address is null or the array's size does not fit the address space.
 void* MapCallerArray(CanCallerAddress address, DWORD count, DWORD size) {
@@ -73,11 +76,11 @@ BOOL ControlReadMany(DriverRecord& driver, Request& request) {
     if (records == NULL) return Refuse();
     // A reply too short for the count is refused before anything is taken: the caller
     // could not learn how many records were filled, and those messages would be lost.
-    if (!request.OutHolds(2 * sizeof(DWORD))) return Refuse();
+    if (!request.OutHolds(kCountReplyBytes)) return Refuse();
     UINT32 taken = RcvQueueReadMany(driver.Core, records, count);
     request.SetOutWord(0, taken == 0 && driver.Core.CardAbsent.LoadAcquire() != 0 ? CAN_ERR_RESOURCE : CAN_ERR_OK);
-    request.SetOutWord(4, taken);
-    request.SetReturned(2 * sizeof(DWORD));
+    request.SetOutWord(CAN_REPLY_VALUE_OFFSET, taken);
+    request.SetReturned(kCountReplyBytes);
     return Succeed();
 }
 
@@ -92,9 +95,9 @@ BOOL ControlWriteMany(DriverRecord& driver, Request& request) {
     if (records == NULL) return Refuse();
     UINT32 taken = 0;
     DWORD result = XmtSendMany(driver.Core, records, count, &taken);
-    if (!request.OutHolds(2 * sizeof(DWORD))) return ReplyWord(request, result);
+    if (!request.OutHolds(kCountReplyBytes)) return ReplyWord(request, result);
     request.SetOutWord(0, result);
-    request.SetOutWord(4, taken);
-    request.SetReturned(2 * sizeof(DWORD));
+    request.SetOutWord(CAN_REPLY_VALUE_OFFSET, taken);
+    request.SetReturned(kCountReplyBytes);
     return Succeed();
 }
