@@ -7,6 +7,7 @@
 
 #include "bench_access.h"
 #include "driver_fixture.h"
+#include "wait_until.h"
 
 namespace drvtest {
 namespace {
@@ -234,6 +235,9 @@ TEST_F(TrafficTest, InitAndCloseCodeDuringTrafficNeverFail) {
             if (!frame && msg.MSGTYPE != CAN_MSGTYPE_STATUS) ++torn;
         }
     });
+    // On a loaded host the writer may not have run yet: the inits must meet traffic.
+    ASSERT_TRUE(waittest::WaitUntil([&] { return accepted.load() > 0; }, std::chrono::seconds(20)))
+        << "the writer never had a frame accepted";
     int failedInits = 0;
     // A few frames a round: transmit interrupts for the IST.
     InitsDuringTraffic(300, [](int round) { return 150'000 + 10'000 * (round % 7); }, &failedInits);
