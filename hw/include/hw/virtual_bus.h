@@ -73,7 +73,6 @@ public:
     void Wake();
 
     BusClock Clock() const { return clock_; }
-    uint32_t ConfiguredBitRate() const { return configuredRate_; }
     // The rate nodes that follow the bus run at right now.
     uint32_t EffectiveBitRate() const;
     BusStats Stats() const;
