@@ -16,6 +16,13 @@ constexpr uint32_t kBitRateErrorAt = 12;
 constexpr uint32_t kErrorFlagBits = 6;
 // The longest the bus is held dominant at one request (10 s at 1 Mbit/s).
 constexpr uint64_t kMaxHoldBits = 10'000'000;
+// ALC numbering ends at the RTR bit of an extended frame.
+constexpr uint32_t kLastArbitrationBit = 31;
+// The length code as sent: 4 bits, 9 to 15 carrying 8 bytes.
+constexpr uint8_t kDlcField = 0x0F;
+// Nodes of a usual bench: the per-arbitration lists hold that many without growing on the
+// bus thread.
+constexpr size_t kUsualNodes = 16;
 
 // A faulty node breaks a frame with its error flag right after the control field.
 uint32_t AfterControlField(const FrameWire& w) {
@@ -27,7 +34,7 @@ uint32_t AfterControlField(const FrameWire& w) {
 uint8_t AlcPosition(const FrameWire& w, uint32_t bit) {
     uint32_t n = 0;
     for (uint32_t i = 1; i < bit && i < w.Length(); ++i) n += w.StuffBit(i) ? 0 : 1;
-    return static_cast<uint8_t>(std::min<uint32_t>(n, 31));
+    return static_cast<uint8_t>(std::min(n, kLastArbitrationBit));
 }
 
 // What a node made of the attempt, as the controller is told it.
@@ -42,7 +49,7 @@ FrameErrorView ErrorView(const WireView& w, bool activeFlag) {
 
 // Lower wins: the content bits after an equal arbitration field (DLC, then data).
 bool ContentBefore(const CanFrame& a, const CanFrame& b) {
-    if ((a.dlc & 0x0F) != (b.dlc & 0x0F)) return (a.dlc & 0x0F) < (b.dlc & 0x0F);
+    if ((a.dlc & kDlcField) != (b.dlc & kDlcField)) return (a.dlc & kDlcField) < (b.dlc & kDlcField);
     const int n = std::min(a.DataBytes(), b.DataBytes());
     return std::memcmp(a.data, b.data, n) < 0;
 }
@@ -51,10 +58,10 @@ bool ContentBefore(const CanFrame& a, const CanFrame& b) {
 
 VirtualBus::VirtualBus(BusClock clock, uint32_t bitRate)
     : clock_(clock), configuredRate_(bitRate), epoch_(std::chrono::steady_clock::now()) {
-    flight_.participants.reserve(16);
-    candidates_.reserve(16);
-    yielding_.reserve(16);
-    rates_.reserve(16);
+    flight_.participants.reserve(kUsualNodes);
+    candidates_.reserve(kUsualNodes);
+    yielding_.reserve(kUsualNodes);
+    rates_.reserve(kUsualNodes);
 }
 
 VirtualBus::~VirtualBus() { Stop(); }
@@ -200,14 +207,10 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
     } clearRate{arbitrationRate_};
     if (!CollectOffersLocked(now)) return false;
     const Candidate& winner = candidates_[ArbitrateLocked()];
-    BeginFlightLocked(winner, now);
+    BeginFlightLocked(winner.frame, winner.rate, now, false);
     AssignRolesLocked(now);
     AddReceiverFaultsLocked(winner.node, now);
-    idleFromNs_ = now;
-    ResolveFlightLocked();
-    Flight& fl = flight_;
-    for (const Participant& p : fl.participants)
-        p.node->FrameStarted(fl.frame, p.role != Role::Receiver, now);
+    LaunchFlightLocked(now);
     return true;
 }
 
@@ -245,21 +248,31 @@ size_t VirtualBus::ArbitrateLocked() const {
     return best;
 }
 
-void VirtualBus::BeginFlightLocked(const Candidate& winner, uint64_t now) {
+// A new flight: a frame (or, for a hold, no frame) from `now` at `rate`, nothing known yet
+// of what disturbs it.
+void VirtualBus::BeginFlightLocked(const CanFrame& frame, uint32_t rate, uint64_t now, bool hold) {
     Flight& fl = flight_;
     fl.active = true;
-    fl.frame = winner.frame;
+    fl.frame = frame;
     fl.startNs = now;
-    fl.rate = winner.rate;
+    fl.rate = rate;
     fl.participants.clear();
     fl.loserFrames.clear();
+    fl.loserBits.clear();
     fl.wire = FrameWire(fl.frame);
     fl.setup = AttemptSetup{};
-    fl.loserBits.clear();
-    fl.hold = false;
+    fl.hold = hold;
     fl.senderStopped = false;
     fl.rateError = false;
     fl.lookedWakes = wakes_.load(std::memory_order_acquire);
+}
+
+// The flight worked out and every participant told of its start.
+void VirtualBus::LaunchFlightLocked(uint64_t now) {
+    idleFromNs_ = now;
+    ResolveFlightLocked();
+    const Flight& fl = flight_;
+    for (const Participant& p : fl.participants) p.node->FrameStarted(fl.frame, p.role != Role::Receiver, now);
 }
 
 // Every node at a rate takes part: senders of the winning frame send it, a sender of the
@@ -362,26 +375,14 @@ void VirtualBus::StartHoldLocked(uint64_t now) {
     BusNode* holder = nullptr;
     const uint64_t bits = TakeHoldLocked(now, &holder);
     if (bits == 0 || !holder) return;
+    BeginFlightLocked(CanFrame{}, EffectiveRateLocked(), now, true);
     Flight& fl = flight_;
-    fl.active = true;
-    fl.frame = CanFrame{};
-    fl.startNs = now;
-    fl.rate = EffectiveRateLocked();
-    fl.participants.clear();
-    fl.loserFrames.clear();
-    fl.loserBits.clear();
-    fl.wire = FrameWire(fl.frame);
-    fl.setup = AttemptSetup{};
+    fl.sender = holder;
     fl.setup.senderActive = false;
     fl.setup.needsAck = false;
     fl.setup.acknowledged = false;
     fl.setup.receiversFlag = false;
     fl.setup.Add({WireFault::Dominant, 0, bits});
-    fl.hold = true;
-    fl.senderStopped = false;
-    fl.rateError = false;
-    fl.sender = holder;
-    fl.lookedWakes = wakes_.load(std::memory_order_acquire);
     for (BusNode* n : nodes_) {
         if (n == holder) {
             fl.participants.push_back({n, fl.rate, Role::Sender});
@@ -392,9 +393,7 @@ void VirtualBus::StartHoldLocked(uint64_t now) {
         fl.participants.push_back({n, fl.rate, Role::Receiver});
         fl.setup.receiversFlag |= n->SendsActiveErrorFlags();
     }
-    idleFromNs_ = now;
-    ResolveFlightLocked();
-    for (const Participant& p : fl.participants) p.node->FrameStarted(fl.frame, p.role == Role::Sender, now);
+    LaunchFlightLocked(now);
 }
 
 // The bus held dominant while a frame is on it: from the next bit on.

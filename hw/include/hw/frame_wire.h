@@ -33,6 +33,8 @@ inline constexpr uint8_t kSegAckSlot = 0x19;
 inline constexpr uint8_t kSegAckDelimiter = 0x1B;
 inline constexpr uint8_t kSegEof = 0x1A;
 inline constexpr uint8_t kSegIntermission = 0x12;
+// The segment part of a code that also carries an error type.
+inline constexpr uint8_t kSegMask = 0x1F;
 
 // Error types as ECC bits 7-6 name them.
 inline constexpr uint8_t kErrBit = 0x00;

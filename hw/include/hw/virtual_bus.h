@@ -141,10 +141,11 @@ private:
     bool TryStartFrameLocked(uint64_t now);
     bool CollectOffersLocked(uint64_t now);
     size_t ArbitrateLocked() const;
-    void BeginFlightLocked(const Candidate& winner, uint64_t now);
+    void BeginFlightLocked(const CanFrame& frame, uint32_t rate, uint64_t now, bool hold);
     void AssignRolesLocked(uint64_t now);
     Role AddLoserLocked(BusNode* node, const CanFrame& own);
     void AddReceiverFaultsLocked(BusNode* sender, uint64_t now);
+    void LaunchFlightLocked(uint64_t now);
     void ResolveFlightLocked();
     uint64_t HoldDueLocked() const;
     uint64_t TakeHoldLocked(uint64_t now, BusNode** holder);
