@@ -184,13 +184,17 @@ TEST(Sja1000Access, BitRateFromTimingAndCrystal) {
 TEST_F(ChipOnBus, StatusChangesAtBusTimesNotAtTheWrite) {
     Start();
     const CanFrame f = Std(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
+    const uint64_t length = FrameBitLength(f);
     Send(chip, f);
     EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), 0);  // requested, not started
-    bus.AdvanceBy(50 * kBitNs);
-    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TS);
+    // The bus is idle: the frame starts at the current bus time, TS with its start of frame.
+    bus.AdvanceBy(kBitNs);
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TS) << "the bit after start of frame";
+    bus.AdvanceBy((length - 1) * kBitNs - 1);
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TS) << "the last bit of end of frame";
     EXPECT_EQ(chip.ReadRegister(IR) & IR_TI, 0);
-    bus.AdvanceBy(FrameBitLength(f) * kBitNs);
-    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TBS | SR_TCS);
+    bus.AdvanceBy(1);
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TBS | SR_TCS) << "end of frame";
     EXPECT_EQ(chip.ReadRegister(IR), IR_TI);
     ASSERT_EQ(peer.Received().size(), 1u);
     EXPECT_EQ(peer.Received()[0], f);
@@ -456,6 +460,22 @@ TEST_F(ChipOnBus, ReceivedLayoutRepeatsRtrInIdentifierByte) {
     EXPECT_EQ(chip.ReadRegister(20), 0xF8 | 0x04);
 }
 
+// In operating mode 16-28 read the receive window: the frame information, the identifier
+// bytes and the data of the message at the head of the FIFO.
+TEST_F(ChipOnBus, ReceiveWindowReadsTheWholeFrameInOperatingMode) {
+    Start();
+    peer.Send(Ext(0x12345678, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+    peer.Send(Std(0x7A5, {0xDE, 0xAD}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    // FF, DLC 8; ID.28-21, ID.20-13, ID.12-5, ID.4-0 with RTR 0; eight data bytes.
+    const uint8_t extended[13] = {0x88, 0x91, 0xA2, 0xB3, 0xC0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(chip.ReadRegister(16 + i), extended[i]) << "register " << 16 + i;
+    chip.WriteRegister(CMR, CMR_RRB);
+    // DLC 2; ID.28-21, ID.20-18 with RTR 0; two data bytes.
+    const uint8_t standard[5] = {0x02, 0xF4, 0xA0, 0xDE, 0xAD};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(chip.ReadRegister(16 + i), standard[i]) << "register " << 16 + i;
+}
+
 // ---------------------------------------------------------------------------------
 // Acceptance filter
 
@@ -477,6 +497,22 @@ TEST_P(Sja1000Filter, AcceptsExactlyPerDatasheet) {
 
 INSTANTIATE_TEST_SUITE_P(Single, Sja1000Filter, ::testing::ValuesIn(kSingleFilterCases), CaseName<FilterCase>);
 INSTANTIATE_TEST_SUITE_P(Dual, Sja1000Filter, ::testing::ValuesIn(kDualFilterCases), CaseName<FilterCase>);
+
+// The seeded table of every mask and code bit (filter_cases.h) holds for frames the
+// controller receives from the bus.
+TEST_F(ChipOnBus, RandomFilterTableHoldsForFramesFromTheBus) {
+    for (const FilterCase& c : RandomFilterCases(kRandomFilterCases, kRandomFilterSeed)) {
+        ChipSetup s;
+        s.mode = c.single ? MOD_AFM : 0;
+        std::copy(c.acr, c.acr + 4, s.acr);
+        std::copy(c.amr, c.amr + 4, s.amr);
+        Start(s);  // reset mode on the way empties the FIFO
+        peer.Send(c.frame);
+        ASSERT_TRUE(bus.RunUntilIdle());
+        EXPECT_EQ(chip.ReadRegister(RMC), c.accepted ? 1 : 0)
+            << std::hex << c.frame.id << (c.frame.extended ? " ext" : "") << (c.single ? " single" : " dual");
+    }
+}
 
 // ---------------------------------------------------------------------------------
 // Fault confinement
@@ -513,6 +549,48 @@ TEST_F(ChipOnBus, LoneNodeReachesWarningAtTwelveAndPassiveAtSixteenAttempts) {
         EXPECT_EQ(chip.ErrorPassive(), attempts >= 16) << attempts;
     }
 }
+
+// EI and EPI latch at the error that takes a count to the limit, not a step before: the
+// sender's count moves by 8 per destroyed frame, a receiver's by 1.
+struct LimitCase {
+    const char* what;
+    bool sender;
+    uint8_t ewlr;
+    unsigned warningAt;  // the first count at or above EWLR
+};
+
+class Sja1000Limits : public ChipOnBus, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(Sja1000Limits, WarningAndPassiveInterruptsComeAtTheExactCount) {
+    const LimitCase& c = GetParam();
+    FaultyNode breaker;
+    Recorder log(1000, false);
+    const hwtest::Attached joined(bus, {&breaker, &log});
+    ChipSetup s;
+    s.ewlr = c.ewlr;
+    Start(s);
+    chip.ReadRegister(IR);
+    breaker.DestroyAlways();
+    if (c.sender) Send(chip, Std(0x100));
+    else peer.Send(Std(0x300));
+    unsigned warningAt = 0, passiveAt = 0;
+    for (size_t attempts = 1; attempts <= 200 && passiveAt == 0; ++attempts) {
+        while (log.Count() < attempts) bus.AdvanceBy(kBitNs);
+        const unsigned count = c.sender ? chip.TxErrorCounter() : chip.RxErrorCounter();
+        const uint8_t ir = chip.ReadRegister(IR);
+        if ((ir & IR_EI) && warningAt == 0) warningAt = count;
+        if (ir & IR_EPI) passiveAt = count;
+    }
+    EXPECT_EQ(warningAt, c.warningAt) << c.what;
+    EXPECT_EQ(passiveAt, 128u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Sja1000Limits,
+                         ::testing::Values(LimitCase{"sender, default limit", true, 96, 96},
+                                           LimitCase{"sender, limit 100", true, 100, 104},
+                                           LimitCase{"receiver, default limit", false, 96, 96},
+                                           LimitCase{"receiver, limit 37", false, 37, 37}),
+                         CaseName<LimitCase>);
 
 TEST_F(ChipOnBus, FaultyNodeDrivesToBusOffAndRecoveryNeedsResetClearedAndIdleBits) {
     FaultyNode breaker;
@@ -947,12 +1025,19 @@ TEST_F(TwoChips, FrameIsValidForTheReceiverOneBitBeforeTheSenderSucceeds) {
 }
 
 TEST_F(TwoChips, DominantLastBitOfEndOfFrameReceivesTheFrameTwice) {
-    // Valid for the receiver, a form error for the sender, which sends it again.
+    // The receiver's count starts above 0, so that an error counted for the dominant bit
+    // would show.
+    b.WriteRegister(MOD, MOD_RM | MOD_AFM);
+    b.WriteRegister(RXERR, 10);
+    b.WriteRegister(MOD, MOD_AFM);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    // Valid for the receiver (-1), an overload condition there, no error; a form error for
+    // the sender, which sends it again (-1).
     breaker.CorruptNext(kSegEof, 1, 6);
     Send(a, Std(0x321, {7}));
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(b.ReadRegister(RMC), 2);
-    EXPECT_EQ(b.RxErrorCounter(), 0u);
+    EXPECT_EQ(b.RxErrorCounter(), 8u);
     EXPECT_EQ(a.ReadRegister(ECC), ECC_FORM | kSegEof);
     EXPECT_EQ(a.TxErrorCounter(), 7u);
 }
