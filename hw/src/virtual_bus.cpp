@@ -38,12 +38,11 @@ uint8_t AlcPosition(const FrameWire& w, uint32_t bit) {
 }
 
 // What a node made of the attempt, as the controller is told it.
-FrameErrorView ErrorView(const WireView& w, bool activeFlag) {
+FrameErrorView ErrorView(const WireView& w) {
     FrameErrorView v;
     v.code = w.code;
     v.counted = w.counted;
     v.dominantAfterFlag = w.dominantAfterFlag;
-    v.activeFlag = activeFlag;
     return v;
 }
 
@@ -456,7 +455,7 @@ void VirtualBus::FinishSenderLocked(BusNode* node, uint64_t end) {
     const Flight& fl = flight_;
     const WireView& w = fl.result.sender;
     if (!fl.hold && !fl.senderStopped && (w.error || w.lostArbitration)) {
-        FrameErrorView v = ErrorView(w, fl.setup.senderActive);
+        FrameErrorView v = ErrorView(w);
         v.lostArbitration = w.lostArbitration;
         if (v.lostArbitration) v.lostAtBit = AlcPosition(fl.wire, w.bit);
         node->FrameError(v, true, end);
@@ -472,7 +471,6 @@ void VirtualBus::FinishLoserLocked(BusNode* node, size_t loser, uint64_t end) {
     const FrameWire own(fl.loserFrames[loser]);
     FrameErrorView v;
     v.code = kErrBit | own.Segment(bit);
-    v.activeFlag = node->SendsActiveErrorFlags();
     const uint64_t flagEnd = uint64_t{bit} + 1 + kErrorFlagBits;
     const uint64_t dominantUntil = fl.result.dominantUntil;
     v.dominantAfterFlag = dominantUntil > flagEnd ? dominantUntil - flagEnd : 0;
@@ -490,12 +488,11 @@ void VirtualBus::FinishReceiverLocked(const Participant& p, uint64_t end) {
         o = FrameOutcome::BitRateError;
         FrameErrorView v;
         v.code = kErrStuff | kSegId28_21;
-        v.activeFlag = p.node->SendsActiveErrorFlags();
         p.node->FrameError(v, false, end);
     } else if (r.validForReceivers && !fl.hold) {
         o = FrameOutcome::Success;
     } else if (r.receivers.error) {
-        p.node->FrameError(ErrorView(r.receivers, p.node->SendsActiveErrorFlags()), false, end);
+        p.node->FrameError(ErrorView(r.receivers), false, end);
     }
     p.node->FrameDone(fl.frame, o, false, end);
 }

@@ -952,9 +952,10 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<AfterControlCase>);
 
 // The bus held dominant on an idle bus: every controller takes the first dominant bit for
-// a start of frame and meets a stuff error at bit 5 (ID.28-21); its flag ends at bit 12.
-// A receiver that then still sees dominant adds 8, and 8 more after 14 dominant bits
-// and every 8 after that.
+// a start of frame and meets a stuff error at bit 5 (ID.28-21); its flag takes bits 6-11.
+// A receiver that then still reads dominant adds 8 at bit 12, and 8 more at the 8th
+// consecutive dominant bit after its flag (the 14th counted from the flag's first bit) and
+// after each further 8.
 struct HoldCase {
     const char* what;
     uint64_t bits;
@@ -979,11 +980,47 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Sja1000Hold,
     ::testing::Values(HoldCase{"flag only", 12, 1},
                       HoldCase{"one dominant bit after the flag", 13, 1 + 8},
-                      HoldCase{"13 after the flag", 25, 1 + 8},
-                      HoldCase{"14 after the flag", 26, 1 + 8 + 8},
+                      HoldCase{"7 after the flag", 19, 1 + 8},
+                      HoldCase{"8 after the flag", 20, 1 + 8 + 8},
+                      HoldCase{"15 after the flag", 27, 1 + 8 + 8},
+                      HoldCase{"16 after the flag", 28, 1 + 8 + 16},
                       HoldCase{"22 after the flag", 34, 1 + 8 + 16},
+                      HoldCase{"48 after the flag", 60, 1 + 8 + 48},
                       HoldCase{"long: error passive, the count stops at 255", 3000, 255}),
     CaseName<HoldCase>);
+
+// The bus held dominant from a recessive data bit of the sender's frame: a bit error there
+// (+8), its flag in the next 6 bits, then +8 at the 8th consecutive dominant bit after the
+// flag and after each further 8.
+struct HoldSenderCase {
+    const char* what;
+    uint64_t bits;
+    unsigned txErrors;
+};
+
+class Sja1000HoldSender : public TwoChips, public ::testing::WithParamInterface<HoldSenderCase> {};
+
+TEST_P(Sja1000HoldSender, TransmitCounterFollowsTheDominantBitsAfterTheFlag) {
+    const HoldSenderCase& c = GetParam();
+    const FrameWire wire(kData8);
+    uint32_t bit = wire.Find(kSegData);
+    while (!wire.Recessive(bit)) ++bit;
+    const uint64_t start = bus.NowNs();  // an idle bus: the frame starts at once
+    Send(a, kData8, CMR_TR | CMR_AT);
+    breaker.HoldDominant(c.bits, start + bit * kBitNs);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ASSERT_EQ(log.Frames().size(), 1u);
+    ASSERT_EQ(log.Frames()[0].startNs, start);
+    EXPECT_EQ(a.ReadRegister(ECC), ECC_BIT | kSegData) << c.what;
+    EXPECT_EQ(a.TxErrorCounter(), c.txErrors) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Sja1000HoldSender,
+                         ::testing::Values(HoldSenderCase{"7 after the flag", 14, 8},
+                                           HoldSenderCase{"8 after the flag", 15, 8 + 8},
+                                           HoldSenderCase{"16 after the flag", 23, 8 + 16},
+                                           HoldSenderCase{"43 after the flag", 50, 8 + 40}),
+                         CaseName<HoldSenderCase>);
 
 TEST_F(TwoChips, HoldDuringAFrameTakesTheSenderToBusOffAndTheBusRecovers) {
     Send(a, kData8);

@@ -130,13 +130,14 @@ CEAPI AttemptResult SimulateAttempt(const FrameWire& wire, const AttemptSetup& s
 // no such field (or bit).
 CEAPI uint32_t CorruptionBit(const FrameWire& wire, uint8_t segment, int index = -1);
 
-// Counter steps for consecutive dominant bits after a node's own error flag: one after the
-// 14th (active flag) or 8th (passive flag) bit and one for each further 8.
-inline unsigned DominantSequences(uint64_t dominantAfterFlag, bool activeFlag) {
-    const uint64_t first = activeFlag ? 14 : 8;
-    if (dominantAfterFlag < first) return 0;
-    const uint64_t n = 1 + (dominantAfterFlag - first) / 8;
-    return n > 1000 ? 1000u : static_cast<unsigned>(n);
+// Counter steps for consecutive dominant bits after a node's own error flag: one at the 8th
+// (for an active flag the 14th counted from the flag's first bit; for a passive flag the
+// 8th after it) and one for each further 8.
+inline unsigned DominantSequences(uint64_t dominantAfterFlag) {
+    constexpr uint64_t kSequenceBits = 8;
+    constexpr uint64_t kMaxSteps = 1000;  // far beyond any counter's range
+    const uint64_t n = dominantAfterFlag / kSequenceBits;
+    return static_cast<unsigned>(n > kMaxSteps ? kMaxSteps : n);
 }
 
 }  // namespace hw
