@@ -1,6 +1,7 @@
 #include "hw/frame_wire.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace hw {
 namespace {
@@ -161,9 +162,10 @@ private:
 };
 
 // An attempt followed bit by bit along its actors: the sender, the receivers at its rate
-// (who all sample the same bus), and the sender again once it lost arbitration to a
-// disturbance and listens like a receiver ("the loser"). Each bit the nodes drive the bus,
-// the faults disturb it, then each actor samples it in that order.
+// (who all sample the same bus; those that did not acknowledge part from the others when
+// the ACK slot they drove reads recessive), and the sender again once it lost arbitration
+// to a disturbance and listens like a receiver ("the loser"). Each bit the nodes drive the
+// bus, the faults disturb it, then each actor samples it in that order.
 class Attempt {
 public:
     Attempt(const FrameWire& wire, const AttemptSetup& setup)
@@ -180,9 +182,9 @@ public:
         for (uint64_t i = 0; i < limit_; ++i) {
             const bool senderDrives = SenderDrives(i);
             const bool dominant = Disturbed(i, NodesDriveDominant(i, senderDrives));
-            receiversAck_ = false;
+            const bool acknowledging = std::exchange(receiversAck_, false);
             SenderBit(i, senderDrives, dominant);
-            ReceiversBit(i, dominant);
+            ReceiversBit(i, dominant, acknowledging);
             LoserBit(i, dominant);
             if (!dominant) SettleFlags(i);
             if (anyError_ ? ErrorFlagsOver(dominant) : FrameOver(i, dominant)) return anyError_ ? ErrorFrame() : r_;
@@ -209,7 +211,8 @@ private:
     bool NodesDriveDominant(uint64_t i, bool senderDrives) const {
         return (senderDrives && !wire_.Recessive(static_cast<uint32_t>(i))) ||
                (senderFlagActive_ && senderFlag_.Covers(i)) ||
-               (setup_.receiversFlag && receivers_.flag.Covers(i)) ||
+               ((split_ ? setup_.ackersFlag : setup_.receiversFlag) && receivers_.flag.Covers(i)) ||
+               (setup_.silentFlag && silent_.flag.Covers(i)) ||
                (setup_.senderActive && loser_.flag.Covers(i)) || receiversAck_;
     }
 
@@ -290,9 +293,30 @@ private:
 
     // ---- the receivers
 
-    void ReceiversBit(uint64_t i, bool dominant) {
-        if (Listen(receivers_, i, dominant, r_.receivers) == Receiver::Step::Valid) r_.validForReceivers = true;
+    void ReceiversBit(uint64_t i, bool dominant, bool acknowledging) {
+        if (acknowledging && !dominant) {
+            AckSlotReadRecessive(i);
+        } else if (Listen(receivers_, i, dominant, r_.receivers) == Receiver::Step::Valid) {
+            r_.validForReceivers = true;
+        }
+        if (split_) Listen(silent_, i, dominant, r_.silent);
         if (!receivers_.done && setup_.acknowledged && receivers_.rx.AcknowledgesNext()) receiversAck_ = true;
+    }
+
+    // The receivers that drove the ACK slot dominant read their own bit inverted: a bit
+    // error there. Those that did not acknowledge go on reading from the same point.
+    void AckSlotReadRecessive(uint64_t i) {
+        if (setup_.silentReceivers) {
+            silent_.rx = receivers_.rx;
+            silent_.done = false;
+            split_ = true;
+        }
+        r_.receivers.error = true;
+        r_.receivers.bit = static_cast<uint32_t>(i);
+        r_.receivers.code = kErrBit | kSegAckSlot;
+        receivers_.flag.from = i + 1;
+        receivers_.done = true;
+        anyError_ = true;
     }
 
     Receiver::Step Listen(Listener& l, uint64_t i, bool dominant, WireView& view) {
@@ -326,6 +350,7 @@ private:
     void SettleFlags(uint64_t recessiveBit) {
         senderFlag_.Settle(recessiveBit);
         receivers_.flag.Settle(recessiveBit);
+        silent_.flag.Settle(recessiveBit);
         loser_.flag.Settle(recessiveBit);
     }
 
@@ -345,20 +370,30 @@ private:
     // With an error it ends when every flag is over, the bus recessive again and nobody
     // still reads a frame.
     bool ErrorFlagsOver(bool dominant) const {
-        const bool listening = (!receivers_.done && receivers_.rx.Started()) || !loser_.done;
+        const bool listening =
+            (!receivers_.done && receivers_.rx.Started()) || (split_ && !silent_.done) || !loser_.done;
         return !dominant && !listening && !senderFlag_.Pending() && !receivers_.flag.Pending() &&
-               !loser_.flag.Pending();
+               !silent_.flag.Pending() && !loser_.flag.Pending();
     }
 
     // The bus is recessive again after the last flag that drives it (and the sender's own,
-    // which it finishes before its delimiter); the error delimiter follows.
+    // which it finishes before its delimiter); the error delimiter follows. With no frame
+    // sent at all (the bus held dominant while idle) the receivers' flags are the only ones,
+    // active or passive.
     AttemptResult ErrorFrame() {
         r_.dominantUntil = senderFlag_.Until();
-        if (setup_.receiversFlag) r_.dominantUntil = std::max(r_.dominantUntil, receivers_.flag.Until());
+        if (setup_.receiversFlag || stopAt_ == 0)
+            r_.dominantUntil = std::max(r_.dominantUntil, receivers_.flag.Until());
+        if (split_ && setup_.silentFlag) r_.dominantUntil = std::max(r_.dominantUntil, silent_.flag.Until());
         if (setup_.senderActive) r_.dominantUntil = std::max(r_.dominantUntil, loser_.flag.Until());
         if (r_.sender.error)
             r_.sender.dominantAfterFlag = (r_.sender.lostArbitration ? loser_.flag : senderFlag_).DominantAfter();
         if (r_.receivers.error) r_.receivers.dominantAfterFlag = receivers_.flag.DominantAfter();
+        if (split_) {
+            if (r_.silent.error) r_.silent.dominantAfterFlag = silent_.flag.DominantAfter();
+        } else {
+            r_.silent = r_.receivers;
+        }
         r_.bits = r_.dominantUntil + kErrorDelimiterBits;
         if (r_.validForReceivers && r_.bits < length_) r_.bits = length_;
         return r_;
@@ -380,6 +415,8 @@ private:
 
     Listener receivers_;
     bool receiversAck_ = false;  // they drive the next bit (the ACK slot) dominant
+    Listener silent_{Receiver{}, true, ErrorFlag{}};  // those that do not acknowledge, once apart
+    bool split_ = false;
 
     Listener loser_{Receiver{}, true, ErrorFlag{}};
 };

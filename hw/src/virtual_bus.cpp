@@ -317,15 +317,20 @@ void VirtualBus::AddReceiverFaultsLocked(BusNode* sender, uint64_t now) {
     fl.setup.needsAck = sender->RequiresAck();
     fl.setup.acknowledged = false;
     fl.setup.receiversFlag = false;
+    fl.setup.ackersFlag = false;
     bool destroyed = false;
-    for (const Participant& p : fl.participants) {
+    for (Participant& p : fl.participants) {
         if (p.role != Role::Receiver) continue;
+        const bool active = p.node->SendsActiveErrorFlags();
         if (p.rate != fl.rate) {
-            fl.rateError |= p.node->SendsActiveErrorFlags();
+            fl.rateError |= active;
             continue;
         }
-        fl.setup.acknowledged |= p.node->Acknowledges();
-        fl.setup.receiversFlag |= p.node->SendsActiveErrorFlags();
+        p.acknowledges = p.node->Acknowledges();
+        fl.setup.acknowledged |= p.acknowledges;
+        fl.setup.receiversFlag |= active;
+        (p.acknowledges ? fl.setup.ackersFlag : fl.setup.silentFlag) |= active;
+        fl.setup.silentReceivers |= !p.acknowledges;
         destroyed |= p.node->DestroysFrame(fl.frame, now);
         if (auto bit = p.node->FlipsBit(fl.frame, fl.wire, now)) fl.setup.Add({WireFault::Flip, *bit, 1});
     }
@@ -369,7 +374,8 @@ uint64_t VirtualBus::TakeHoldLocked(uint64_t now, BusNode** holder) {
 }
 
 // The bus held dominant while no frame is on it: every node takes the first dominant bit
-// for a start of frame and meets a stuff error five bits later.
+// for a start of frame and meets a stuff error where the identifier's first stuff bit is
+// due (bit 5 while the bus is still dominant, else bit 6, after five recessive bits).
 void VirtualBus::StartHoldLocked(uint64_t now) {
     BusNode* holder = nullptr;
     const uint64_t bits = TakeHoldLocked(now, &holder);
@@ -381,6 +387,7 @@ void VirtualBus::StartHoldLocked(uint64_t now) {
     fl.setup.needsAck = false;
     fl.setup.acknowledged = false;
     fl.setup.receiversFlag = false;
+    fl.setup.Add({WireFault::SenderStops, 0, 0});  // no frame: only the dominant stretch
     fl.setup.Add({WireFault::Dominant, 0, bits});
     for (BusNode* n : nodes_) {
         if (n == holder) {
@@ -491,8 +498,8 @@ void VirtualBus::FinishReceiverLocked(const Participant& p, uint64_t end) {
         p.node->FrameError(v, false, end);
     } else if (r.validForReceivers && !fl.hold) {
         o = FrameOutcome::Success;
-    } else if (r.receivers.error) {
-        p.node->FrameError(ErrorView(r.receivers), false, end);
+    } else if (const WireView& view = p.acknowledges ? r.receivers : r.silent; view.error) {
+        p.node->FrameError(ErrorView(view), false, end);
     }
     p.node->FrameDone(fl.frame, o, false, end);
 }
@@ -513,13 +520,35 @@ void VirtualBus::StartIdleAfterFrameLocked(uint64_t end) {
     const uint64_t bitNs = BitsToNs(1, fl.rate);
     idleFromNs_ = end - std::min<uint64_t>(end - fl.startNs, 8 * bitNs);
     DeliverIdleLocked(end);
+    intermissionFromNs_ = end;
     earliestSofNs_ = end + kIntermissionBits * bitNs;
     bool overload = false;
     for (BusNode* n : nodes_) overload |= n->RequestsOverload(fl.frame, end);
     if (overload) {
         idleFromNs_ = end + kOverloadFlagBits * bitNs;
-        earliestSofNs_ = end + (kOverloadFrameBits + kIntermissionBits) * bitNs;
+        intermissionFromNs_ = end + kOverloadFrameBits * bitNs;
+        earliestSofNs_ = intermissionFromNs_ + kIntermissionBits * bitNs;
     }
+}
+
+// A dominant bit in the first or second bit of intermission is an overload condition; in
+// the third it is a start of frame.
+bool VirtualBus::InOverloadWindowLocked(uint64_t now) const {
+    if (intermissionFromNs_ == kNever || now < intermissionFromNs_) return false;
+    return now < intermissionFromNs_ + kOverloadIntermissionBits * BitsToNs(1, flight_.rate);
+}
+
+// Every node answers the overload condition with an overload flag from the next bit; the
+// bus is dominant until the later of the flags' end and the hold's, then come the overload
+// delimiter and intermission again. No error is counted, no frame is seen.
+void VirtualBus::OverloadForHoldLocked(uint64_t now) {
+    const uint64_t bits = TakeHoldLocked(now, nullptr);
+    if (bits == 0) return;
+    const uint64_t bitNs = BitsToNs(1, flight_.rate);
+    const uint64_t dominantUntil = now + std::max<uint64_t>(bits, 1 + kErrorFlagBits) * bitNs;
+    idleFromNs_ = dominantUntil;
+    intermissionFromNs_ = dominantUntil + kOverloadDelimiterBits * bitNs;
+    earliestSofNs_ = intermissionFromNs_ + kIntermissionBits * bitNs;
 }
 
 // Carries out everything due up to `target` one step at a time, a frame on the bus or
@@ -552,7 +581,8 @@ bool VirtualBus::StepFlightLocked(uint64_t& now, uint64_t target) {
     if (wakes_.load(std::memory_order_acquire) != flight_.lookedWakes) SenderStoppedLocked(now);
     const uint64_t next = std::max(now, std::min(flight_.validNs, flight_.endNs));
     const uint64_t hold = HoldDueLocked();
-    if (hold <= std::min(next, target) && !flight_.hold) {
+    // A hold due as the frame ends falls into intermission.
+    if (hold <= std::min(next, target) && hold < flight_.endNs && !flight_.hold) {
         SetNowLocked(now, std::max(now, hold));
         HoldDuringFlightLocked(now);
         return true;
@@ -571,7 +601,8 @@ bool VirtualBus::StepIdleLocked(uint64_t& now, uint64_t target) {
     const uint64_t hold = HoldDueLocked();
     if (hold <= std::min(sof, target)) {
         IdleUntilLocked(now, std::max(now, hold));
-        StartHoldLocked(now);
+        if (InOverloadWindowLocked(now)) OverloadForHoldLocked(now);
+        else StartHoldLocked(now);
         idleCheckedAt_ = kNever;
         return true;
     }

@@ -904,11 +904,48 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptCase{"CRC", kData8, kSegCrc, ECC_BIT | kSegCrc, ECC_STUFF | ECC_RX | kSegCrc},
         CorruptCase{"CRC delimiter", kData8, kSegCrcDelimiter, ECC_FORM | kSegCrcDelimiter,
                     ECC_FORM | ECC_RX | kSegCrcDelimiter},
-        CorruptCase{"ACK slot", kData8, kSegAckSlot, ECC_OTHER | kSegAckSlot, ECC_FORM | ECC_RX | kSegAckDelimiter},
+        // The acknowledging receiver drove the slot dominant and reads it recessive.
+        CorruptCase{"ACK slot", kData8, kSegAckSlot, ECC_OTHER | kSegAckSlot, ECC_BIT | ECC_RX | kSegAckSlot},
         CorruptCase{"ACK delimiter", kData8, kSegAckDelimiter, ECC_FORM | kSegAckDelimiter,
                     ECC_FORM | ECC_RX | kSegAckDelimiter},
         CorruptCase{"end of frame", kData8, kSegEof, ECC_FORM | kSegEof, ECC_FORM | ECC_RX | kSegEof}),
     CaseName<CorruptCase>);
+
+// Receives without acknowledging (it never drives the ACK slot), sends active error flags,
+// and keeps the codes the bus tells it.
+class SilentListener final : public BusNode {
+public:
+    uint32_t BitRate() const override { return kBusBitRate; }
+    std::optional<CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
+    bool Acknowledges() const override { return false; }
+    void FrameDone(const CanFrame&, FrameOutcome, bool, uint64_t) override {}
+    void FrameError(const FrameErrorView& view, bool, uint64_t) override { codes.push_back(view.code); }
+    std::vector<uint8_t> codes;
+};
+
+// A corrupted ACK slot (driven dominant, read recessive): the sender misses its ACK (D9h)
+// and flags from the ACK delimiter on, as do the receivers that drove the slot and read
+// their own bit inverted (a bit error in the ACK slot, 39h); a receiver that did not
+// acknowledge first notices those flags at the ACK delimiter (a form error there) and
+// flags a bit later, which the acknowledging receiver meets right after its own flag (+8).
+TEST_F(TwoChips, CorruptedAckSlotIsABitErrorOnlyForTheReceiversThatDroveIt) {
+    SilentListener silent;
+    const hwtest::Attached joined(bus, {&silent});
+    breaker.CorruptNext(kSegAckSlot, 1);
+    Send(a, kData8, CMR_TR | CMR_AT);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(a.ReadRegister(ECC), 0xD9);
+    EXPECT_EQ(a.TxErrorCounter(), 8u);
+    EXPECT_EQ(b.ReadRegister(ECC), 0x39);
+    EXPECT_EQ(b.RxErrorCounter(), 1u + 8);
+    ASSERT_EQ(silent.codes.size(), 1u);
+    EXPECT_EQ(silent.codes[0], kErrForm | kSegAckDelimiter);
+    const uint32_t slot = FrameWire(kData8).Find(kSegAckSlot);
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    // The silent node's flag from slot + 2 to slot + 7, then the 8-bit delimiter.
+    EXPECT_EQ(frames[0].endNs - frames[0].startNs, (slot + 2 + 6 + 8) * kBitNs);
+}
 
 TEST_F(TwoChips, CorruptionSkipsFramesWithoutTheField) {
     breaker.CorruptNext(kSegData, 1);
@@ -1021,6 +1058,29 @@ INSTANTIATE_TEST_SUITE_P(Table, Sja1000HoldSender,
                                            HoldSenderCase{"16 after the flag", 23, 8 + 16},
                                            HoldSenderCase{"43 after the flag", 50, 8 + 40}),
                          CaseName<HoldSenderCase>);
+
+// One dominant bit on an idle bus: a start of frame for every controller, then recessive
+// identifier bits until the sixth, which had to be a dominant stuff bit. One error frame
+// (flag at bits 7-12, delimiter 13-20), each receiver +1, then the bus is idle again.
+TEST_F(TwoChips, OneBitGlitchOnAnIdleBusIsAStuffErrorInTheIdentifier) {
+    breaker.HoldDominant(1);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    for (Sja1000* chip : {&a, &b}) {
+        EXPECT_EQ(chip->RxErrorCounter(), 1u);
+        EXPECT_EQ(chip->TxErrorCounter(), 0u);
+        EXPECT_EQ(chip->ReadRegister(IR) & IR_BEI, IR_BEI);
+        EXPECT_EQ(chip->ReadRegister(ECC), 0xA2);  // stuff error, receiving, ID.28-21
+        EXPECT_EQ(chip->ReadRegister(RMC), 0);
+    }
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].outcome, FrameOutcome::Destroyed);
+    EXPECT_EQ(frames[0].endNs - frames[0].startNs, 21 * kBitNs);
+    Send(a, kData8);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(TakeRx(b), kData8);
+    EXPECT_EQ(b.RxErrorCounter(), 0u);
+}
 
 TEST_F(TwoChips, HoldDuringAFrameTakesTheSenderToBusOffAndTheBusRecovers) {
     Send(a, kData8);
@@ -1140,6 +1200,50 @@ TEST_F(TwoChips, OverloadFrameDelaysTheNextFrameAndCountsNothing) {
     EXPECT_EQ(b.RxErrorCounter() + a.RxErrorCounter() + a.TxErrorCounter(), 0u);
     EXPECT_EQ(b.ReadRegister(RMC), 4);
 }
+
+// A dominant bit in the first or second bit of intermission is an overload condition, not
+// an error: no count, no bus-error interrupt. Every node sends an overload flag from the
+// next bit; the bus is dominant until the later of the flag's end and the hold's, then the
+// 8-bit overload delimiter and intermission again. One dominant bit at intermission bit 2
+// puts the next start of frame 19 bits after the end of frame.
+struct IntermissionCase {
+    const char* what;
+    uint32_t at;       // intermission bit, from 0
+    uint64_t bits;     // held dominant
+    uint64_t sofAfter;  // next start of frame, bits after the end of frame
+};
+
+class Sja1000Intermission : public TwoChips, public ::testing::WithParamInterface<IntermissionCase> {};
+
+TEST_P(Sja1000Intermission, DominantBitIsAnOverloadNotAnError) {
+    const IntermissionCase& c = GetParam();
+    a.ReadRegister(IR);
+    b.ReadRegister(IR);
+    const CanFrame first = Std(0x100, {1});
+    const uint64_t start = bus.NowNs();  // an idle bus: the frame starts at once
+    Send(a, first);
+    breaker.HoldDominant(c.bits, start + (FrameBitLength(first) + c.at) * kBitNs);
+    bus.AdvanceBy(kBitNs);
+    Send(b, Std(0x200, {2}));  // waits for the bus
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(breaker.Holds(), 1u);
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 2u) << c.what;
+    EXPECT_EQ(frames[0].endNs, start + FrameBitLength(first) * kBitNs) << c.what;
+    EXPECT_EQ(frames[1].startNs - frames[0].endNs, c.sofAfter * kBitNs) << c.what;
+    for (Sja1000* chip : {&a, &b}) {
+        EXPECT_EQ(chip->TxErrorCounter() + chip->RxErrorCounter(), 0u) << c.what;
+        EXPECT_EQ(chip->ReadRegister(IR) & IR_BEI, 0) << c.what;
+    }
+    EXPECT_EQ(TakeRx(b), first) << c.what;
+    EXPECT_EQ(TakeRx(a), Std(0x200, {2})) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Sja1000Intermission,
+                         ::testing::Values(IntermissionCase{"second bit", 1, 1, 19},
+                                           IntermissionCase{"first bit", 0, 1, 18},
+                                           IntermissionCase{"second bit, held 10 bits", 1, 10, 22}),
+                         CaseName<IntermissionCase>);
 
 // ---------------------------------------------------------------------------------
 // BasicCAN: the power-up map takes part in bus traffic too, as a driver written for it

@@ -86,11 +86,16 @@ struct WireFault {
     uint64_t bits = 0;
 };
 
+// The receivers at the sender's rate see the same bus; they part only in the ACK slot,
+// which those that acknowledge drive and check and the silent ones do not.
 struct AttemptSetup {
     bool senderActive = true;     // the sender's error flags are dominant
     bool needsAck = true;         // not self test
     bool acknowledged = true;     // a receiver at the sender's rate acknowledges a good frame
     bool receiversFlag = true;    // some receiver at the sender's rate sends dominant flags
+    bool ackersFlag = true;       // ... some receiver that acknowledges does
+    bool silentReceivers = false;  // some receiver at the sender's rate does not acknowledge
+    bool silentFlag = false;      // ... and one of those sends dominant flags
     static constexpr int kMaxFaults = 8;
     WireFault faults[kMaxFaults];
     int faultCount = 0;
@@ -114,7 +119,9 @@ struct WireView {
 
 struct AttemptResult {
     WireView sender;
-    WireView receivers;
+    WireView receivers;  // those that acknowledge (all of them, if none does)
+    WireView silent;     // those that do not; the same as `receivers` unless the ACK slot
+                         // read recessive where the others drove it
     bool validForReceivers = false;  // no error up to the last but one bit of end of frame
     bool senderSucceeded = false;
     uint64_t dominantUntil = 0;      // the first recessive bit after the error flags
