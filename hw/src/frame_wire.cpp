@@ -187,7 +187,11 @@ public:
             ReceiversBit(i, dominant, acknowledging);
             LoserBit(i, dominant);
             if (!dominant) SettleFlags(i);
-            if (anyError_ ? ErrorFlagsOver(dominant) : FrameOver(i, dominant)) return anyError_ ? ErrorFrame() : r_;
+            if (anyError_) {
+                if (ErrorFlagsOver(dominant)) return ErrorFrame();
+            } else if (FrameOver(i, dominant)) {
+                return r_;
+            }
         }
         if (anyError_) return ErrorFrame();
         r_.bits = limit_;  // nothing ended it within the limit
@@ -195,7 +199,8 @@ public:
     }
 
 private:
-    // An actor that listens: the receivers, or the loser from where it lost.
+    // An actor that listens: the receivers, the silent ones once apart, or the loser from
+    // where it lost.
     struct Listener {
         Receiver rx;
         bool done = false;
