@@ -374,8 +374,9 @@ uint64_t VirtualBus::TakeHoldLocked(uint64_t now, BusNode** holder) {
 }
 
 // The bus held dominant while no frame is on it: every node takes the first dominant bit
-// for a start of frame and meets a stuff error where the identifier's first stuff bit is
-// due (bit 5 while the bus is still dominant, else bit 6, after five recessive bits).
+// for a start of frame and meets a stuff error where a stuff bit is missing: at bit 5 while
+// the bus is still dominant there, else at the sixth bit after the hold (five recessive
+// bits, then no dominant stuff bit). The holder sends no frame of its own.
 void VirtualBus::StartHoldLocked(uint64_t now) {
     BusNode* holder = nullptr;
     const uint64_t bits = TakeHoldLocked(now, &holder);

@@ -989,14 +989,18 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<AfterControlCase>);
 
 // The bus held dominant on an idle bus: every controller takes the first dominant bit for
-// a start of frame and meets a stuff error at bit 5 (ID.28-21); its flag takes bits 6-11.
-// A receiver that then still reads dominant adds 8 at bit 12, and 8 more at the 8th
-// consecutive dominant bit after its flag (the 14th counted from the flag's first bit) and
-// after each further 8.
+// a start of frame and meets a stuff error where a stuff bit is missing: at bit 5 when the
+// recessive stuff bit due there reads dominant (a hold of 6 bits or more), else five
+// recessive bits after the hold (a missing stuff bit belongs to the field of the bit before
+// it: ID.28-21 either way). Its flag takes the next 6 bits. A receiver that then still reads
+// dominant adds 8 at once, and 8 more at the 8th consecutive dominant bit after its flag
+// (the 14th counted from the flag's first bit) and after each further 8. The error frame
+// lasts until the bus is recessive after the flag, then 8 bits of delimiter.
 struct HoldCase {
     const char* what;
     uint64_t bits;
     unsigned rxErrors;
+    uint64_t frameBits;
 };
 
 class Sja1000Hold : public TwoChips, public ::testing::WithParamInterface<HoldCase> {};
@@ -1011,19 +1015,29 @@ TEST_P(Sja1000Hold, ReceiveCounterFollowsTheDominantBitsAfterTheFlag) {
         EXPECT_EQ(chip->TxErrorCounter(), 0u) << c.what;
         EXPECT_EQ(chip->ReadRegister(ECC), ECC_STUFF | ECC_RX | kSegId28_21) << c.what;
     }
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 1u) << c.what;
+    EXPECT_EQ(frames[0].endNs - frames[0].startNs, c.frameBits * kBitNs) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Sja1000Hold,
-    ::testing::Values(HoldCase{"flag only", 12, 1},
-                      HoldCase{"one dominant bit after the flag", 13, 1 + 8},
-                      HoldCase{"7 after the flag", 19, 1 + 8},
-                      HoldCase{"8 after the flag", 20, 1 + 8 + 8},
-                      HoldCase{"15 after the flag", 27, 1 + 8 + 8},
-                      HoldCase{"16 after the flag", 28, 1 + 8 + 16},
-                      HoldCase{"22 after the flag", 34, 1 + 8 + 16},
-                      HoldCase{"48 after the flag", 60, 1 + 8 + 48},
-                      HoldCase{"long: error passive, the count stops at 255", 3000, 255}),
+    ::testing::Values(HoldCase{"one bit: error at 6", 1, 1, 6 + 1 + 6 + 8},
+                      HoldCase{"three bits: error at 8", 3, 1, 8 + 1 + 6 + 8},
+                      HoldCase{"four bits: error at 9", 4, 1, 9 + 1 + 6 + 8},
+                      // Bit 5, the recessive stuff bit after five dominant ones, starts the
+                      // recessive run: bit 10 had to be the next stuff bit.
+                      HoldCase{"five bits: error at 10", 5, 1, 10 + 1 + 6 + 8},
+                      HoldCase{"six bits: error at 5", 6, 1, 5 + 1 + 6 + 8},
+                      HoldCase{"flag only", 12, 1, 12 + 8},
+                      HoldCase{"one dominant bit after the flag", 13, 1 + 8, 13 + 8},
+                      HoldCase{"7 after the flag", 19, 1 + 8, 19 + 8},
+                      HoldCase{"8 after the flag", 20, 1 + 8 + 8, 20 + 8},
+                      HoldCase{"15 after the flag", 27, 1 + 8 + 8, 27 + 8},
+                      HoldCase{"16 after the flag", 28, 1 + 8 + 16, 28 + 8},
+                      HoldCase{"22 after the flag", 34, 1 + 8 + 16, 34 + 8},
+                      HoldCase{"48 after the flag", 60, 1 + 8 + 48, 60 + 8},
+                      HoldCase{"long: error passive, the count stops at 255", 3000, 255, 3000 + 8}),
     CaseName<HoldCase>);
 
 // The bus held dominant from a recessive data bit of the sender's frame: a bit error there
