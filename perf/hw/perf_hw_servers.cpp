@@ -101,6 +101,40 @@ std::unique_ptr<hw::net::ServerNode> MakeServer(bool slcan, hw::VirtualBus* bus)
     return std::make_unique<hw::net::SocketcandNode>(bus, config);
 }
 
+// A real-time 1 Mbit/s bus whose generator sends 8-byte frames (every `periodNs`, or as
+// fast as the bus takes them when 0), acknowledged by a recorder, served by SLCAN.
+struct ServedBus {
+    explicit ServedBus(uint64_t periodNs) : bus(hw::BusClock::RealTime, 1'000'000), gen(Generator(periodNs)) {
+        bus.SetName("Main");
+        node = MakeServer(true, &bus);
+    }
+    bool Start(std::string* error) {
+        if (!node->Start(error)) return false;
+        bus.Attach(&ack);
+        bus.Attach(&gen);
+        bus.Attach(node.get());
+        bus.Start();
+        return true;
+    }
+    void Stop() {
+        bus.Stop();
+        bus.Detach(node.get());
+    }
+    static hw::GeneratorConfig Generator(uint64_t periodNs) {
+        hw::GeneratorConfig g;
+        g.frame.id = 0x123;
+        g.frame.dlc = 8;
+        g.periodNs = periodNs;
+        g.saturate = periodNs == 0;
+        return g;
+    }
+
+    hw::VirtualBus bus;
+    hw::PeriodicGenerator gen;
+    hw::Recorder ack{1024, true};
+    std::unique_ptr<hw::net::ServerNode> node;
+};
+
 void BM_CommandsNeverRead(benchmark::State& state) {
     const bool slcan = state.range(0) != 0;
     for (auto _ : state) {
@@ -205,21 +239,10 @@ BENCHMARK(BM_AcceptAtDescriptorLimit)->Iterations(1)->Unit(benchmark::kMilliseco
 void BM_FreshClientAnswerBesideHalfOpenOnes(benchmark::State& state) {
     constexpr int kHalfOpen = 200;
     for (auto _ : state) {
-        hw::VirtualBus bus(hw::BusClock::RealTime, 1'000'000);
-        bus.SetName("Main");
-        hw::GeneratorConfig g;
-        g.frame.id = 0x123;
-        g.frame.dlc = 8;
-        g.periodNs = static_cast<uint64_t>(1e9 / double(state.range(0)));
-        hw::PeriodicGenerator gen(g);
-        hw::Recorder ack(1024, true);
-        auto node = MakeServer(true, &bus);
+        ServedBus served(static_cast<uint64_t>(1e9 / double(state.range(0))));
+        auto& node = served.node;
         std::string error;
-        if (!node->Start(&error)) return state.SkipWithError(error.c_str());
-        bus.Attach(&ack);
-        bus.Attach(&gen);
-        bus.Attach(node.get());
-        bus.Start();
+        if (!served.Start(&error)) return state.SkipWithError(error.c_str());
         const nettest::HalfOpenClients stalled(node->Port(), kHalfOpen, "O\r");
         if (!stalled.Connected()) return state.SkipWithError("no server");
         // Answer times while the half-open clients' outputs fill, and once they are full.
@@ -242,8 +265,7 @@ void BM_FreshClientAnswerBesideHalfOpenOnes(benchmark::State& state) {
         std::fprintf(stderr, " ms to the V answer, one probe every 1.5 s\n");
         const double cpu = (ThreadCpu(stat) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
         if (stat >= 0) close(stat);
-        bus.Stop();
-        bus.Detach(node.get());
+        served.Stop();
         std::sort(waits.begin(), waits.end());
         state.counters["answer_ms_min"] = waits.empty() ? -1 : waits.front();
         state.counters["answer_ms_median"] = waits.empty() ? -1 : waits[waits.size() / 2];
@@ -274,30 +296,18 @@ void BM_PythonCanSlcanOnSaturatedBus(benchmark::State& state) {
         "    print('lost the connection after', n, 'frames:', e, flush=True)\n"
         "bus.shutdown()\n";
     for (auto _ : state) {
-        hw::VirtualBus bus(hw::BusClock::RealTime, 1'000'000);
-        bus.SetName("Main");
-        hw::GeneratorConfig g;
-        g.frame.id = 0x123;
-        g.frame.dlc = 8;
-        g.saturate = true;
-        hw::PeriodicGenerator gen(g);
-        hw::Recorder ack(1024, true);
-        auto node = MakeServer(true, &bus);
+        ServedBus served(0);
+        auto& node = served.node;
         std::string error;
-        if (!node->Start(&error)) return state.SkipWithError(error.c_str());
-        bus.Attach(&ack);
-        bus.Attach(&gen);
-        bus.Attach(node.get());
-        bus.Start();
+        if (!served.Start(&error)) return state.SkipWithError(error.c_str());
         const int seconds = Seconds();
-        const uint64_t onBus0 = bus.Stats().framesOk;
+        const uint64_t onBus0 = served.bus.Stats().framesOk;
         proctest::Child python;
         if (!python.Start({"/usr/bin/python3", "-c", script, std::to_string(node->Port()), std::to_string(seconds)}))
             return state.SkipWithError("python3 did not start");
         python.Wait((seconds + 30) * 1000);
-        const uint64_t onBus = bus.Stats().framesOk - onBus0;
-        bus.Stop();
-        bus.Detach(node.get());
+        const uint64_t onBus = served.bus.Stats().framesOk - onBus0;
+        served.Stop();
         std::fprintf(stderr, "python-can: %s", python.Output().c_str());
         const size_t at = python.Output().find("frames ");
         const double frames = at == std::string::npos ? 0 : std::atof(python.Output().c_str() + at + 7);
