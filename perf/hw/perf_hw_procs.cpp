@@ -5,7 +5,9 @@
 // peer's CPU as a share of a core, and the hub process's. A peer lost a frame when a
 // count of the generator's did not reach its bus.
 //
-// Each peer is this program started again with `--peer PORT` (posix_spawn: the hub has
+// A peer is either a busgate application on its own card (the driver, its IST, a reader)
+// or, to show what the link and the bus cost alone, a bus that counts what reaches it.
+// Each peer is this program started again with `--peer PORT [card]` (posix_spawn: the hub has
 // threads running, which a fork would copy without). It answers `joined` once its link
 // is in, and `frames N cpu_ns C` when its standard input closes; a peer that does not
 // join within kJoinSeconds, or does not answer, fails the run rather than hangs it.
@@ -30,6 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
+#include "busgate.h"
+#include "hw/bench.h"
 #include "hw/net/link_node.h"
 #include "hw/net/socketcand_node.h"
 #include "hw/nodes.h"
@@ -58,6 +64,14 @@ uint64_t ProcessCpuNs() {
     return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
+// Whether the generator's count `count` is new after `last` (the first always is).
+bool NextCount(bool* any, uint32_t* last, uint32_t count) {
+    if (*any && static_cast<int32_t>(count - *last) <= 0) return false;
+    *any = true;
+    *last = count;
+    return true;
+}
+
 // Counts the generator's frames that ended well on this bus, each count once.
 class CountedFrames final : public hw::BusNode {
 public:
@@ -71,14 +85,13 @@ public:
         uint32_t count = 0;
         std::memcpy(&count, event.frame.data, 4);
         // Counts arrive in order over one TCP stream: anything else is a repeat.
-        if (seen_.load(std::memory_order_relaxed) != 0 && count <= last_) return;
-        last_ = count;
-        seen_.fetch_add(1, std::memory_order_relaxed);
+        if (NextCount(&any_, &last_, count)) seen_.fetch_add(1, std::memory_order_relaxed);
     }
     uint64_t Seen() const { return seen_.load(std::memory_order_relaxed); }
 
 private:
-    uint32_t last_ = 0;  // the bus thread's only
+    bool any_ = false;  // the bus thread's only
+    uint32_t last_ = 0;
     std::atomic<uint64_t> seen_{0};
 };
 
@@ -113,6 +126,75 @@ int PeerMain(uint16_t port) {
     return 0;
 }
 
+// A peer that is a busgate application: its card on a bus linked to the hub's, read as
+// an application reads (CAN_ReadEx until the queue is empty, then the driver's event).
+int CardPeerMain(uint16_t port) {
+    const std::string path = "/tmp/perf_hw_procs-" + std::to_string(getpid()) + ".reg";
+    std::ofstream(path) << "REGEDIT4\n\n"
+                           "[HKEY_LOCAL_MACHINE\\Drivers\\ISA\\orvaisa]\n"
+                           "\"Dll\"=\"orvaisa.dll\"\n\"Prefix\"=\"CAN\"\n\"Index\"=dword:1\n"
+                           "\"IoBase\"=dword:300\n\"Irq\"=dword:5\n\"Sysintr\"=dword:15\n"
+                           "\"IsrDll\"=\"giisr.dll\"\n\"IsrHandler\"=\"ISRHandler\"\n"
+                           "\"QueueRCV\"=dword:1000\n\"QueueXMT\"=dword:80\n\"Priority256\"=dword:90\n\n"
+                           "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main]\n\"Clock\"=\"realtime\"\n"
+                           "\"BitRate\"=dword:000f4240\n\n"
+                           "[HKEY_LOCAL_MACHINE\\Bench\\Buses\\Main\\Nodes\\Hub]\n"
+                           "\"Kind\"=\"link\"\n\"Port\"=dword:"
+                        << std::hex << port << std::dec
+                        << "\n\"Bus\"=\"Main\"\n\n"
+                           "[HKEY_LOCAL_MACHINE\\Bench\\Cards\\Card1]\n\"Type\"=\"sja1000\"\n"
+                           "\"IoBase\"=dword:300\n\"Irq\"=dword:5\n\"Bus\"=\"Main\"\n";
+    setenv("ORVAISA_BENCH", path.c_str(), 1);
+    static const WCHAR kEvent[] = u"PerfProcsRx";
+    const bool open = CAN_OpenDevice(BUSGATE_DEFAULT_KEY) == CAN_ERR_OK;
+    unlink(path.c_str());
+    HANDLE event = CreateEvent(nullptr, FALSE, FALSE, kEvent);
+    if (!open || event == nullptr ||
+        CAN_SetParam(CAN_PARAM_EVENTNAME, const_cast<WCHAR*>(kEvent), sizeof kEvent / 2 - 1) != CAN_ERR_OK ||
+        CAN_Init(BUSGATE_BTR_1M) != CAN_ERR_OK) {
+        std::printf("error the device did not open\n");
+        return 1;
+    }
+    hw::net::LinkNode* link = hw::CurrentBench()->NodeAs<hw::net::LinkNode>("Hub");
+    const auto deadline = Clock::now() + std::chrono::seconds(kJoinSeconds);
+    while (link && !link->Joined() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::printf(link && link->Joined() ? "joined\n" : "error not joined\n");
+    std::fflush(stdout);
+    std::atomic<bool> stop{false};
+    std::thread watch([&] {
+        char sink[64];
+        while (read(0, sink, sizeof sink) > 0) {
+        }
+        stop.store(true);
+    });
+    const uint64_t cpu0 = ProcessCpuNs();
+    uint64_t frames = 0, overruns = 0;
+    bool any = false;
+    uint32_t last = 0;
+    while (!stop.load()) {
+        CanMessageTimed msg;
+        DWORD result;
+        while ((result = CAN_ReadEx(&msg)) == CAN_ERR_OK) {
+            if (msg.MSGTYPE == CAN_MSGTYPE_STATUS) {
+                ++overruns;
+                continue;
+            }
+            uint32_t count = 0;
+            std::memcpy(&count, msg.DATA, 4);
+            if (msg.ID == kCountedId && NextCount(&any, &last, count)) ++frames;
+        }
+        WaitForSingleObject(event, 50);
+    }
+    watch.join();
+    std::printf("frames %llu cpu_ns %llu status %llu\n", static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(ProcessCpuNs() - cpu0), static_cast<unsigned long long>(overruns));
+    std::fflush(stdout);
+    CAN_Close();
+    CAN_CloseDevice();
+    CloseHandle(event);
+    return 0;
+}
+
 struct Peer {
     pid_t pid = -1;
     int toPeer = -1;    // closing it ends the peer's count
@@ -143,7 +225,7 @@ std::string ReadLine(Peer& p, const char* word, int timeoutMs) {
     }
 }
 
-bool Spawn(Peer& p, uint16_t port) {
+bool Spawn(Peer& p, uint16_t port, bool card) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -158,7 +240,8 @@ bool Spawn(Peer& p, uint16_t port) {
     const std::string portText = std::to_string(port);
     char self[] = "/proc/self/exe";
     char flag[] = "--peer";
-    char* argv[] = {self, flag, const_cast<char*>(portText.c_str()), nullptr};
+    char kind[] = "card";
+    char* argv[] = {self, flag, const_cast<char*>(portText.c_str()), card ? kind : nullptr, nullptr};
     const int rc = posix_spawn(&p.pid, "/proc/self/exe", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -186,10 +269,12 @@ void Reap(Peer& p) {
     p = Peer{};
 }
 
-// Args: peers, load in percent of the bus's capacity for 8-byte frames.
+// Args: peers, load in percent of the bus's capacity for 8-byte frames, whether each peer
+// is a busgate application on a card (else its bus alone counts the frames).
 void BM_PeersOnOneHub(benchmark::State& state) {
     const int peers = int(state.range(0));
     const int loadPct = int(state.range(1));
+    const bool card = state.range(2) != 0;
     for (auto _ : state) {
         hw::VirtualBus bus(hw::BusClock::RealTime, hw::kBusBitRate);
         bus.SetName("Main");
@@ -210,7 +295,7 @@ void BM_PeersOnOneHub(benchmark::State& state) {
 
         std::vector<Peer> ps(static_cast<size_t>(peers));
         bool ok = true;
-        for (Peer& p : ps) ok = ok && Spawn(p, server.Port());
+        for (Peer& p : ps) ok = ok && Spawn(p, server.Port(), card);
         for (Peer& p : ps)
             if (ok && ReadLine(p, "joined", kJoinSeconds * 1000 + 5000) != "joined") ok = false;
         if (!ok) {
@@ -235,13 +320,15 @@ void BM_PeersOnOneHub(benchmark::State& state) {
             p.toPeer = -1;
         }
 
-        uint64_t worstLost = 0, totalLost = 0, answered = 0;
+        uint64_t worstLost = 0, totalLost = 0, answered = 0, statusMessages = 0;
         double cpuSum = 0, cpuMax = 0;
         for (Peer& p : ps) {
-            unsigned long long frames = 0, cpuNs = 0;
+            unsigned long long frames = 0, cpuNs = 0, status = 0;
             const std::string line = ReadLine(p, "frames", 10'000);
-            if (std::sscanf(line.c_str(), "frames %llu cpu_ns %llu", &frames, &cpuNs) != 2) continue;
+            const int fields = std::sscanf(line.c_str(), "frames %llu cpu_ns %llu status %llu", &frames, &cpuNs, &status);
+            if (fields < 2) continue;
             ++answered;
+            statusMessages += status;
             const uint64_t lost = sent > frames ? sent - frames : 0;
             worstLost = std::max(worstLost, lost);
             totalLost += lost;
@@ -264,15 +351,21 @@ void BM_PeersOnOneHub(benchmark::State& state) {
         state.counters["peer_cpu_pct_max"] = 100 * cpuMax;
         state.counters["hub_cpu_pct"] = 100 * double(hubCpu) / 1e9 / seconds;
         state.counters["server_lost"] = double(server.FramesLost());
+        if (card) state.counters["peer_status_msgs"] = double(statusMessages);
     }
 }
 BENCHMARK(BM_PeersOnOneHub)
-    ->ArgNames({"peers", "load_pct"})
-    ->Args({1, 50})
-    ->Args({4, 50})
-    ->Args({16, 50})
-    ->Args({32, 50})
-    ->Args({16, 100})
+    ->ArgNames({"peers", "load_pct", "card"})
+    ->Args({1, 50, 1})
+    ->Args({4, 50, 1})
+    ->Args({16, 50, 1})
+    ->Args({32, 50, 1})
+    ->Args({1, 100, 1})
+    ->Args({1, 50, 0})
+    ->Args({4, 50, 0})
+    ->Args({16, 50, 0})
+    ->Args({32, 50, 0})
+    ->Args({16, 100, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();
@@ -280,7 +373,10 @@ BENCHMARK(BM_PeersOnOneHub)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--peer") == 0) return PeerMain(uint16_t(std::atoi(argv[2])));
+    if (argc >= 3 && std::strcmp(argv[1], "--peer") == 0) {
+        const uint16_t port = uint16_t(std::atoi(argv[2]));
+        return argc == 4 && std::strcmp(argv[3], "card") == 0 ? CardPeerMain(port) : PeerMain(port);
+    }
     // A peer that dies mid-write must not end the hub.
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
