@@ -9,8 +9,9 @@
 // or, to show what the link and the bus cost alone, a bus that counts what reaches it.
 // Each peer is this program started again with `--peer PORT [card]` (posix_spawn: the hub has
 // threads running, which a fork would copy without). It answers `joined` once its link
-// is in, and `frames N cpu_ns C` when its standard input closes; a peer that does not
-// join within kJoinSeconds, or does not answer, fails the run rather than hangs it.
+// is in, and `frames N cpu_ns C status S` to each `?`; the end of its input ends it. A peer
+// that does not join within kJoinSeconds, or does not answer, fails the run rather than
+// hangs it. The peers' CPU is taken from the generator's start to the last count.
 //
 // PROCS_PERF_SECONDS sets how long the generator sends (default 5). Loopback only.
 #include <benchmark/benchmark.h>
@@ -49,9 +50,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kCountedId = 0x123;
 constexpr int kJoinSeconds = 20;
-// Frames still on their way when the generator stops: the link's network hop and the
-// peer's bus take well under this.
-constexpr auto kDrain = std::chrono::milliseconds(500);
+// After the generator stops, the peers are asked for their counts until none grew for
+// kSettledRounds rounds kRoundMs apart (a peer whose bus fell behind real time is still
+// carrying the hub's frames), or for kDrainSeconds at most.
+constexpr int kRoundMs = 100;
+constexpr int kSettledRounds = 3;
+constexpr int kDrainSeconds = 15;
 
 int Seconds() {
     const char* s = std::getenv("PROCS_PERF_SECONDS");
@@ -87,13 +91,30 @@ public:
         // Counts arrive in order over one TCP stream: anything else is a repeat.
         if (NextCount(&any_, &last_, count)) seen_.fetch_add(1, std::memory_order_relaxed);
     }
-    uint64_t Seen() const { return seen_.load(std::memory_order_relaxed); }
+    const std::atomic<uint64_t>& Seen() const { return seen_; }
 
 private:
     bool any_ = false;  // the bus thread's only
     uint32_t last_ = 0;
     std::atomic<uint64_t> seen_{0};
 };
+
+// A peer's side of the conversation: a `?` on standard input is answered with the count so
+// far and the process's CPU since the peer joined; the end of the input ends the peer.
+void AnswerUntilClosed(const std::atomic<uint64_t>& frames, const std::atomic<uint64_t>& status) {
+    const uint64_t cpu0 = ProcessCpuNs();
+    char in[64];
+    ssize_t n;
+    while ((n = read(0, in, sizeof in)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (in[i] != '?') continue;
+            std::printf("frames %llu cpu_ns %llu status %llu\n", static_cast<unsigned long long>(frames.load()),
+                        static_cast<unsigned long long>(ProcessCpuNs() - cpu0),
+                        static_cast<unsigned long long>(status.load()));
+            std::fflush(stdout);
+        }
+    }
+}
 
 // A peer: its own real-time bus, joined to the hub's, with the counter on it.
 int PeerMain(uint16_t port) {
@@ -113,13 +134,8 @@ int PeerMain(uint16_t port) {
     while (!link.Joined() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::printf(link.Joined() ? "joined\n" : "error not joined\n");
     std::fflush(stdout);
-    const uint64_t cpu0 = ProcessCpuNs();
-    char sink[64];
-    while (read(0, sink, sizeof sink) > 0) {
-    }
-    std::printf("frames %llu cpu_ns %llu\n", static_cast<unsigned long long>(counted.Seen()),
-                static_cast<unsigned long long>(ProcessCpuNs() - cpu0));
-    std::fflush(stdout);
+    const std::atomic<uint64_t> none{0};
+    AnswerUntilClosed(counted.Seen(), none);
     bus.Stop();
     bus.Detach(&link);
     bus.Detach(&counted);
@@ -161,14 +177,11 @@ int CardPeerMain(uint16_t port) {
     std::printf(link && link->Joined() ? "joined\n" : "error not joined\n");
     std::fflush(stdout);
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> frames{0}, overruns{0};
     std::thread watch([&] {
-        char sink[64];
-        while (read(0, sink, sizeof sink) > 0) {
-        }
+        AnswerUntilClosed(frames, overruns);
         stop.store(true);
     });
-    const uint64_t cpu0 = ProcessCpuNs();
-    uint64_t frames = 0, overruns = 0;
     bool any = false;
     uint32_t last = 0;
     while (!stop.load()) {
@@ -186,9 +199,6 @@ int CardPeerMain(uint16_t port) {
         WaitForSingleObject(event, 50);
     }
     watch.join();
-    std::printf("frames %llu cpu_ns %llu status %llu\n", static_cast<unsigned long long>(frames),
-                static_cast<unsigned long long>(ProcessCpuNs() - cpu0), static_cast<unsigned long long>(overruns));
-    std::fflush(stdout);
     CAN_Close();
     CAN_CloseDevice();
     CloseHandle(event);
@@ -197,7 +207,7 @@ int CardPeerMain(uint16_t port) {
 
 struct Peer {
     pid_t pid = -1;
-    int toPeer = -1;    // closing it ends the peer's count
+    int toPeer = -1;    // `?` asks for its count; closing it ends the peer
     int fromPeer = -1;  // its lines
     std::string lines;
 };
@@ -223,6 +233,16 @@ std::string ReadLine(Peer& p, const char* word, int timeoutMs) {
         if (n <= 0) return {};
         p.lines.append(buffer, size_t(n));
     }
+}
+
+struct Answer {
+    unsigned long long frames = 0, cpuNs = 0, status = 0;
+};
+
+bool Ask(Peer& p, Answer* a) {
+    return write(p.toPeer, "?", 1) == 1 &&
+           std::sscanf(ReadLine(p, "frames", 10'000).c_str(), "frames %llu cpu_ns %llu status %llu", &a->frames,
+                       &a->cpuNs, &a->status) == 3;
 }
 
 bool Spawn(Peer& p, uint16_t port, bool card) {
@@ -298,6 +318,8 @@ void BM_PeersOnOneHub(benchmark::State& state) {
         for (Peer& p : ps) ok = ok && Spawn(p, server.Port(), card);
         for (Peer& p : ps)
             if (ok && ReadLine(p, "joined", kJoinSeconds * 1000 + 5000) != "joined") ok = false;
+        std::vector<Answer> before(ps.size());
+        for (size_t i = 0; i < ps.size() && ok; ++i) ok = Ask(ps[i], &before[i]);
         if (!ok) {
             for (Peer& p : ps) Reap(p);
             bus.Stop();
@@ -314,25 +336,32 @@ void BM_PeersOnOneHub(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         const uint64_t hubCpu = ProcessCpuNs() - hubCpu0;
         const uint64_t sent = gen.Sent();
-        std::this_thread::sleep_for(kDrain);
-        for (Peer& p : ps) {
-            close(p.toPeer);
-            p.toPeer = -1;
+        std::vector<Answer> answers(ps.size());
+        bool answered = true;
+        int settled = 0;
+        for (const auto drainEnd = Clock::now() + std::chrono::seconds(kDrainSeconds);
+             answered && settled < kSettledRounds && Clock::now() < drainEnd;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRoundMs));
+            bool grew = false;
+            for (size_t i = 0; i < ps.size() && answered; ++i) {
+                Answer a;
+                answered = Ask(ps[i], &a);
+                grew = grew || a.frames != answers[i].frames;
+                answers[i] = a;
+            }
+            settled = grew ? 0 : settled + 1;
         }
+        const double drained = std::chrono::duration<double>(Clock::now() - t0).count() - seconds;
 
-        uint64_t worstLost = 0, totalLost = 0, answered = 0, statusMessages = 0;
+        uint64_t worstLost = 0, totalLost = 0, statusMessages = 0;
         double cpuSum = 0, cpuMax = 0;
-        for (Peer& p : ps) {
-            unsigned long long frames = 0, cpuNs = 0, status = 0;
-            const std::string line = ReadLine(p, "frames", 10'000);
-            const int fields = std::sscanf(line.c_str(), "frames %llu cpu_ns %llu status %llu", &frames, &cpuNs, &status);
-            if (fields < 2) continue;
-            ++answered;
-            statusMessages += status;
-            const uint64_t lost = sent > frames ? sent - frames : 0;
+        for (const Answer& a : answers) {
+            const uint64_t lost = sent > a.frames ? sent - a.frames : 0;
             worstLost = std::max(worstLost, lost);
             totalLost += lost;
-            const double cpu = double(cpuNs) / 1e9 / (seconds + 0.5);
+            statusMessages += a.status;
+            // Its CPU over the time it carried frames (what it spent waiting to join is not counted).
+            const double cpu = double(a.cpuNs - before[&a - answers.data()].cpuNs) / 1e9 / (seconds + drained);
             cpuSum += cpu;
             cpuMax = std::max(cpuMax, cpu);
         }
@@ -340,7 +369,7 @@ void BM_PeersOnOneHub(benchmark::State& state) {
         bus.Stop();
         bus.Detach(&server);
         bus.Detach(&gen);
-        if (answered != ps.size()) return state.SkipWithError("a peer did not answer");
+        if (!answered) return state.SkipWithError("a peer did not answer");
 
         state.SetIterationTime(seconds);
         state.counters["frames_sent"] = double(sent);
@@ -349,6 +378,7 @@ void BM_PeersOnOneHub(benchmark::State& state) {
         state.counters["lost_all_peers"] = double(totalLost);
         state.counters["peer_cpu_pct_mean"] = 100 * cpuSum / double(peers);
         state.counters["peer_cpu_pct_max"] = 100 * cpuMax;
+        state.counters["drain_s"] = drained;
         state.counters["hub_cpu_pct"] = 100 * double(hubCpu) / 1e9 / seconds;
         state.counters["server_lost"] = double(server.FramesLost());
         if (card) state.counters["peer_status_msgs"] = double(statusMessages);
