@@ -258,11 +258,15 @@ bool Spawn(Peer& p, uint16_t port, bool card) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string portText = std::to_string(port);
-    char self[] = "/proc/self/exe";
+    // The program's own path rather than /proc/self/exe, which under a user-mode emulator
+    // would name the emulator.
+    char self[4096] = "/proc/self/exe";
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) self[length] = 0;
     char flag[] = "--peer";
     char kind[] = "card";
     char* argv[] = {self, flag, const_cast<char*>(portText.c_str()), card ? kind : nullptr, nullptr};
-    const int rc = posix_spawn(&p.pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    const int rc = posix_spawn(&p.pid, self, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
