@@ -129,6 +129,48 @@ TEST_F(Link, FramesCrossBothWaysOnceAndNeverComeBack) {
     EXPECT_EQ(link_->NotForwarded(), 0u);
 }
 
+// The link wakes the bus once for all the frames one read from the server brought: on a
+// silent near bus nothing else wakes it, so a batch left unwoken would never go out.
+TEST_F(Link, ABurstFromTheFarSideAloneReachesTheNearBusInOrder) {
+    Serve(0);
+    LinkTo(server_->Port());
+    ASSERT_TRUE(WaitFor([&] { return link_->Joined(); }));
+    constexpr int kBurst = 300;
+    for (int i = 0; i < kBurst; ++i) far_.peer.Send(Numbered(i, true));
+    ASSERT_TRUE(WaitFor([&] { return near_.log.Count() >= kBurst; }, 60000)) << near_.log.Count();
+    const std::vector<CanFrame> frames = near_.log.GoodFrames();
+    ASSERT_EQ(frames.size(), size_t{kBurst});
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(frames[i], Numbered(i, true)) << i;
+}
+
+// A port that skips its own frames is handed only the others'; one that does not (a
+// server, which tells its clients apart by them) is handed every frame, its own marked.
+TEST(BusPortHandOver, OnlyAPortThatSkipsItsOwnFramesMissesThem) {
+    struct Port : BusPort {
+        Port(VirtualBus* bus, bool skipOwn) : BusPort(bus, true) {
+            if (skipOwn) SkipOwnFrames();
+            SetListening(true);
+        }
+    };
+    VirtualBus bus(BusClock::Virtual, 500'000);
+    Port skipping(&bus, true), keeping(&bus, false);
+    bus.Attach(&skipping);
+    bus.Attach(&keeping);
+    ASSERT_TRUE(skipping.Transmit(Std(0x100, {1}), 7));
+    ASSERT_TRUE(keeping.Transmit(Std(0x200, {2}), 9));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    std::vector<HeardFrame> bySkipping, byKeeping;
+    skipping.TakeHeard(&bySkipping);
+    keeping.TakeHeard(&byKeeping);
+    ASSERT_EQ(bySkipping.size(), 1u);
+    EXPECT_EQ(bySkipping[0].frame.id, 0x200u);
+    EXPECT_EQ(bySkipping[0].origin, 0u);
+    ASSERT_EQ(byKeeping.size(), 2u);
+    for (const HeardFrame& h : byKeeping) EXPECT_EQ(h.origin, h.frame.id == 0x200 ? 9u : 0u) << h.frame.id;
+    bus.Detach(&keeping);
+    bus.Detach(&skipping);
+}
+
 TEST_F(Link, WaitsForTheServerSaysSoOnceAndComesBackAfterLosingIt) {
     const uint16_t port = FreePort();
     LinkTo(port);

@@ -9,14 +9,18 @@ BusPort::BusPort(VirtualBus* bus, bool acknowledges, size_t txCapacity, size_t h
     heard_.reserve(heardCapacity_);
 }
 
-bool BusPort::Transmit(const CanFrame& frame, uint64_t origin) {
+bool BusPort::Transmit(const CanFrame& frame, uint64_t origin, bool wake) {
     {
         std::lock_guard lock(mu_);
         if (tx_.Size() >= tx_.Capacity() || !tx_.Push(frame)) return false;
         origins_.push_back(origin);
     }
-    if (bus_) bus_->Wake();
+    if (wake) WakeBus();
     return true;
+}
+
+void BusPort::WakeBus() {
+    if (bus_) bus_->Wake();
 }
 
 bool BusPort::TransmitFull() const { return tx_.Size() >= tx_.Capacity(); }
@@ -55,6 +59,7 @@ void BusPort::FrameDone(const CanFrame&, FrameOutcome outcome, bool sender, uint
 
 void BusPort::ObserveFrame(const FrameEvent& event) {
     if (event.outcome != FrameOutcome::Success || !listening_.load(std::memory_order_relaxed)) return;
+    if (skipOwn_ && event.sender == this) return;
     bool wake = false;
     {
         std::lock_guard lock(mu_);

@@ -22,6 +22,9 @@ constexpr size_t kSendMessageBytes = 48;
 LinkNode::LinkNode(VirtualBus* bus, LinkConfig config)
     : BusPort(bus, config.acknowledges), config_(std::move(config)), loop_(this) {
     SetWaker([this] { loop_.Wake(); });
+    // Its own frames came from the far bus, which has them: they are never forwarded, so
+    // they need not wake the network thread at each frame's end.
+    SkipOwnFrames();
 }
 
 LinkNode::~LinkNode() { loop_.Stop(); }
@@ -115,7 +118,10 @@ bool LinkNode::Handle(const sc::Piece& piece) {
             CanFrame frame;
             uint64_t farNs;
             if (!sc::ParseFrame(text, &frame, &farNs)) return true;  // answers to nothing we asked
-            return Transmit(frame, kFromFarBus);
+            // The bus is woken once for all the frames one read brought (RunPending).
+            if (!Transmit(frame, kFromFarBus, false)) return false;
+            queuedUnwoken_ = true;
+            return true;
         }
         default:
             return true;
@@ -126,13 +132,21 @@ void LinkNode::RunPending() {
     while (conn_ && pendingAt_ < pending_.size()) {
         if (!Handle(pending_[pendingAt_])) {
             loop_.Pause(*conn_);
+            WakeForQueued();
             return;
         }
         ++pendingAt_;
     }
     pending_.clear();
     pendingAt_ = 0;
+    WakeForQueued();
     if (conn_) loop_.Resume(*conn_);
+}
+
+void LinkNode::WakeForQueued() {
+    if (!queuedUnwoken_) return;
+    queuedUnwoken_ = false;
+    WakeBus();
 }
 
 void LinkNode::Received(Connection& c, std::string_view bytes) {

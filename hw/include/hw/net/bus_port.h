@@ -53,8 +53,10 @@ public:
     // Frames are handed over only while someone listens.
     void SetListening(bool on) { listening_.store(on, std::memory_order_relaxed); }
 
-    // Network thread.
-    bool Transmit(const CanFrame& frame, uint64_t origin);
+    // Network thread. A node that queues a batch of frames at once passes wake=false for
+    // each and calls WakeBus() after the batch: one wake-up of the bus thread, not one a frame.
+    bool Transmit(const CanFrame& frame, uint64_t origin, bool wake = true);
+    void WakeBus();
     bool TransmitFull() const;
     // Swaps the heard frames into *out (which it gives the full capacity first, so that
     // what the bus thread gets back never needs to grow).
@@ -71,12 +73,19 @@ public:
     void FrameDone(const CanFrame& frame, FrameOutcome outcome, bool sender, uint64_t nowNs) override;
     void ObserveFrame(const FrameEvent& event) override;
 
+protected:
+    // A node that has no use for the frames it put on the bus itself (a link: they came
+    // from its network peer, which has them) is not handed them: its network thread is
+    // not woken for them. Set before the port is on a bus.
+    void SkipOwnFrames() { skipOwn_ = true; }
+
 private:
     VirtualBus* const bus_;
     const bool acknowledges_;
     const size_t heardCapacity_;
     std::function<void()> waker_;  // set before the port is on a bus
     std::atomic<bool> listening_{false};
+    bool skipOwn_ = false;
     TransmitQueue tx_;  // pushed by the network thread only, so a check for room holds
 
     mutable std::mutex mu_;

@@ -53,6 +53,7 @@ private:
     void Lost(const std::string& why);
     bool Handle(const socketcand::Piece& piece);
     void RunPending();
+    void WakeForQueued();
     void Forward();
 
     const LinkConfig config_;
@@ -66,6 +67,7 @@ private:
     std::chrono::steady_clock::time_point retryAt_{};
     bool said_ = false;  // the waiting message was printed
     bool congested_ = false;
+    bool queuedUnwoken_ = false;  // frames were queued for the bus since it was last woken
     std::vector<HeardFrame> heard_;
 
     std::atomic<bool> joined_{false};
