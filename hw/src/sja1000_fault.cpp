@@ -79,10 +79,10 @@ void Sja1000::CountReceiveError(FrameOutcome outcome, const std::optional<FrameE
     CaptureError(ECC_RX | code);
 }
 
-// Consecutive dominant bits after its own error flag (the bus held dominant): +8 after the
-// 14th (8th after a passive flag) and for every 8 more.
+// Consecutive dominant bits after its own error flag (the bus held dominant): +8 at the 8th
+// after the flag (the 14th from an active flag's first bit) and for every 8 more.
 void Sja1000::CountDominantAfterFlag(unsigned& counter, const FrameErrorView& view) {
-    counter += kErrorStep * DominantSequences(view.dominantAfterFlag, view.activeFlag);
+    counter += kErrorStep * DominantSequences(view.dominantAfterFlag);
 }
 
 void Sja1000::CaptureError(uint8_t ecc) {

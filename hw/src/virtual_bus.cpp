@@ -16,6 +16,13 @@ constexpr uint32_t kBitRateErrorAt = 12;
 constexpr uint32_t kErrorFlagBits = 6;
 // The longest the bus is held dominant at one request (10 s at 1 Mbit/s).
 constexpr uint64_t kMaxHoldBits = 10'000'000;
+// ALC numbering ends at the RTR bit of an extended frame.
+constexpr uint32_t kLastArbitrationBit = 31;
+// The length code as sent: 4 bits, 9 to 15 carrying 8 bytes.
+constexpr uint8_t kDlcField = 0x0F;
+// Nodes of a usual bench: the per-arbitration lists hold that many without growing on the
+// bus thread.
+constexpr size_t kUsualNodes = 16;
 
 // A faulty node breaks a frame with its error flag right after the control field.
 uint32_t AfterControlField(const FrameWire& w) {
@@ -27,22 +34,21 @@ uint32_t AfterControlField(const FrameWire& w) {
 uint8_t AlcPosition(const FrameWire& w, uint32_t bit) {
     uint32_t n = 0;
     for (uint32_t i = 1; i < bit && i < w.Length(); ++i) n += w.StuffBit(i) ? 0 : 1;
-    return static_cast<uint8_t>(std::min<uint32_t>(n, 31));
+    return static_cast<uint8_t>(std::min(n, kLastArbitrationBit));
 }
 
 // What a node made of the attempt, as the controller is told it.
-FrameErrorView ErrorView(const WireView& w, bool activeFlag) {
+FrameErrorView ErrorView(const WireView& w) {
     FrameErrorView v;
     v.code = w.code;
     v.counted = w.counted;
     v.dominantAfterFlag = w.dominantAfterFlag;
-    v.activeFlag = activeFlag;
     return v;
 }
 
 // Lower wins: the content bits after an equal arbitration field (DLC, then data).
 bool ContentBefore(const CanFrame& a, const CanFrame& b) {
-    if ((a.dlc & 0x0F) != (b.dlc & 0x0F)) return (a.dlc & 0x0F) < (b.dlc & 0x0F);
+    if ((a.dlc & kDlcField) != (b.dlc & kDlcField)) return (a.dlc & kDlcField) < (b.dlc & kDlcField);
     const int n = std::min(a.DataBytes(), b.DataBytes());
     return std::memcmp(a.data, b.data, n) < 0;
 }
@@ -51,10 +57,10 @@ bool ContentBefore(const CanFrame& a, const CanFrame& b) {
 
 VirtualBus::VirtualBus(BusClock clock, uint32_t bitRate)
     : clock_(clock), configuredRate_(bitRate), epoch_(std::chrono::steady_clock::now()) {
-    flight_.participants.reserve(16);
-    candidates_.reserve(16);
-    yielding_.reserve(16);
-    rates_.reserve(16);
+    flight_.participants.reserve(kUsualNodes);
+    candidates_.reserve(kUsualNodes);
+    yielding_.reserve(kUsualNodes);
+    rates_.reserve(kUsualNodes);
 }
 
 VirtualBus::~VirtualBus() { Stop(); }
@@ -208,14 +214,10 @@ bool VirtualBus::TryStartFrameLocked(uint64_t now) {
     } clearRate{arbitrationRate_};
     if (!CollectOffersLocked(now)) return false;
     const Candidate& winner = candidates_[ArbitrateLocked()];
-    BeginFlightLocked(winner, now);
+    BeginFlightLocked(winner.frame, winner.rate, now, false);
     AssignRolesLocked(now);
     AddReceiverFaultsLocked(winner.node, now);
-    idleFromNs_ = now;
-    ResolveFlightLocked();
-    Flight& fl = flight_;
-    for (const Participant& p : fl.participants)
-        p.node->FrameStarted(fl.frame, p.role != Role::Receiver, now);
+    LaunchFlightLocked(now);
     return true;
 }
 
@@ -253,21 +255,31 @@ size_t VirtualBus::ArbitrateLocked() const {
     return best;
 }
 
-void VirtualBus::BeginFlightLocked(const Candidate& winner, uint64_t now) {
+// A new flight: a frame (or, for a hold, no frame) from `now` at `rate`, nothing known yet
+// of what disturbs it.
+void VirtualBus::BeginFlightLocked(const CanFrame& frame, uint32_t rate, uint64_t now, bool hold) {
     Flight& fl = flight_;
     fl.active = true;
-    fl.frame = winner.frame;
+    fl.frame = frame;
     fl.startNs = now;
-    fl.rate = winner.rate;
+    fl.rate = rate;
     fl.participants.clear();
     fl.loserFrames.clear();
+    fl.loserBits.clear();
     fl.wire = FrameWire(fl.frame);
     fl.setup = AttemptSetup{};
-    fl.loserBits.clear();
-    fl.hold = false;
+    fl.hold = hold;
     fl.senderStopped = false;
     fl.rateError = false;
     fl.lookedWakes = wakes_.load(std::memory_order_acquire);
+}
+
+// The flight worked out and every participant told of its start.
+void VirtualBus::LaunchFlightLocked(uint64_t now) {
+    idleFromNs_ = now;
+    ResolveFlightLocked();
+    const Flight& fl = flight_;
+    for (const Participant& p : fl.participants) p.node->FrameStarted(fl.frame, p.role != Role::Receiver, now);
 }
 
 // Every node at a rate takes part: senders of the winning frame send it, a sender of the
@@ -313,15 +325,20 @@ void VirtualBus::AddReceiverFaultsLocked(BusNode* sender, uint64_t now) {
     fl.setup.needsAck = sender->RequiresAck();
     fl.setup.acknowledged = false;
     fl.setup.receiversFlag = false;
+    fl.setup.ackersFlag = false;
     bool destroyed = false;
-    for (const Participant& p : fl.participants) {
+    for (Participant& p : fl.participants) {
         if (p.role != Role::Receiver) continue;
+        const bool active = p.node->SendsActiveErrorFlags();
         if (p.rate != fl.rate) {
-            fl.rateError |= p.node->SendsActiveErrorFlags();
+            fl.rateError |= active;
             continue;
         }
-        fl.setup.acknowledged |= p.node->Acknowledges();
-        fl.setup.receiversFlag |= p.node->SendsActiveErrorFlags();
+        p.acknowledges = p.node->Acknowledges();
+        fl.setup.acknowledged |= p.acknowledges;
+        fl.setup.receiversFlag |= active;
+        (p.acknowledges ? fl.setup.ackersFlag : fl.setup.silentFlag) |= active;
+        fl.setup.silentReceivers |= !p.acknowledges;
         destroyed |= p.node->DestroysFrame(fl.frame, now);
         if (auto bit = p.node->FlipsBit(fl.frame, fl.wire, now)) fl.setup.Add({WireFault::Flip, *bit, 1});
     }
@@ -365,31 +382,22 @@ uint64_t VirtualBus::TakeHoldLocked(uint64_t now, BusNode** holder) {
 }
 
 // The bus held dominant while no frame is on it: every node takes the first dominant bit
-// for a start of frame and meets a stuff error five bits later.
+// for a start of frame and meets a stuff error where a stuff bit is missing: at bit 5 while
+// the bus is still dominant there, else at the sixth bit after the hold (five recessive
+// bits, then no dominant stuff bit). The holder sends no frame of its own.
 void VirtualBus::StartHoldLocked(uint64_t now) {
     BusNode* holder = nullptr;
     const uint64_t bits = TakeHoldLocked(now, &holder);
     if (bits == 0 || !holder) return;
+    BeginFlightLocked(CanFrame{}, EffectiveRateLocked(), now, true);
     Flight& fl = flight_;
-    fl.active = true;
-    fl.frame = CanFrame{};
-    fl.startNs = now;
-    fl.rate = EffectiveRateLocked();
-    fl.participants.clear();
-    fl.loserFrames.clear();
-    fl.loserBits.clear();
-    fl.wire = FrameWire(fl.frame);
-    fl.setup = AttemptSetup{};
+    fl.sender = holder;
     fl.setup.senderActive = false;
     fl.setup.needsAck = false;
     fl.setup.acknowledged = false;
     fl.setup.receiversFlag = false;
+    fl.setup.Add({WireFault::SenderStops, 0, 0});  // no frame: only the dominant stretch
     fl.setup.Add({WireFault::Dominant, 0, bits});
-    fl.hold = true;
-    fl.senderStopped = false;
-    fl.rateError = false;
-    fl.sender = holder;
-    fl.lookedWakes = wakes_.load(std::memory_order_acquire);
     for (BusNode* n : nodes_) {
         if (n == holder) {
             fl.participants.push_back({n, fl.rate, Role::Sender});
@@ -400,9 +408,7 @@ void VirtualBus::StartHoldLocked(uint64_t now) {
         fl.participants.push_back({n, fl.rate, Role::Receiver});
         fl.setup.receiversFlag |= n->SendsActiveErrorFlags();
     }
-    idleFromNs_ = now;
-    ResolveFlightLocked();
-    for (const Participant& p : fl.participants) p.node->FrameStarted(fl.frame, p.role == Role::Sender, now);
+    LaunchFlightLocked(now);
 }
 
 // The bus held dominant while a frame is on it: from the next bit on.
@@ -465,7 +471,7 @@ void VirtualBus::FinishSenderLocked(BusNode* node, uint64_t end) {
     const Flight& fl = flight_;
     const WireView& w = fl.result.sender;
     if (!fl.hold && !fl.senderStopped && (w.error || w.lostArbitration)) {
-        FrameErrorView v = ErrorView(w, fl.setup.senderActive);
+        FrameErrorView v = ErrorView(w);
         v.lostArbitration = w.lostArbitration;
         if (v.lostArbitration) v.lostAtBit = AlcPosition(fl.wire, w.bit);
         node->FrameError(v, true, end);
@@ -481,7 +487,6 @@ void VirtualBus::FinishLoserLocked(BusNode* node, size_t loser, uint64_t end) {
     const FrameWire own(fl.loserFrames[loser]);
     FrameErrorView v;
     v.code = kErrBit | own.Segment(bit);
-    v.activeFlag = node->SendsActiveErrorFlags();
     const uint64_t flagEnd = uint64_t{bit} + 1 + kErrorFlagBits;
     const uint64_t dominantUntil = fl.result.dominantUntil;
     v.dominantAfterFlag = dominantUntil > flagEnd ? dominantUntil - flagEnd : 0;
@@ -499,12 +504,11 @@ void VirtualBus::FinishReceiverLocked(const Participant& p, uint64_t end) {
         o = FrameOutcome::BitRateError;
         FrameErrorView v;
         v.code = kErrStuff | kSegId28_21;
-        v.activeFlag = p.node->SendsActiveErrorFlags();
         p.node->FrameError(v, false, end);
     } else if (r.validForReceivers && !fl.hold) {
         o = FrameOutcome::Success;
-    } else if (r.receivers.error) {
-        p.node->FrameError(ErrorView(r.receivers, p.node->SendsActiveErrorFlags()), false, end);
+    } else if (const WireView& view = p.acknowledges ? r.receivers : r.silent; view.error) {
+        p.node->FrameError(ErrorView(view), false, end);
     }
     p.node->FrameDone(fl.frame, o, false, end);
 }
@@ -525,13 +529,35 @@ void VirtualBus::StartIdleAfterFrameLocked(uint64_t end) {
     const uint64_t bitNs = BitsToNs(1, fl.rate);
     idleFromNs_ = end - std::min<uint64_t>(end - fl.startNs, 8 * bitNs);
     DeliverIdleLocked(end);
+    intermissionFromNs_ = end;
     earliestSofNs_ = end + kIntermissionBits * bitNs;
     bool overload = false;
     for (BusNode* n : nodes_) overload |= n->RequestsOverload(fl.frame, end);
     if (overload) {
         idleFromNs_ = end + kOverloadFlagBits * bitNs;
-        earliestSofNs_ = end + (kOverloadFrameBits + kIntermissionBits) * bitNs;
+        intermissionFromNs_ = end + kOverloadFrameBits * bitNs;
+        earliestSofNs_ = intermissionFromNs_ + kIntermissionBits * bitNs;
     }
+}
+
+// A dominant bit in the first or second bit of intermission is an overload condition; in
+// the third it is a start of frame.
+bool VirtualBus::InOverloadWindowLocked(uint64_t now) const {
+    if (intermissionFromNs_ == kNever || now < intermissionFromNs_) return false;
+    return now < intermissionFromNs_ + kOverloadIntermissionBits * BitsToNs(1, flight_.rate);
+}
+
+// Every node answers the overload condition with an overload flag from the next bit; the
+// bus is dominant until the later of the flags' end and the hold's, then come the overload
+// delimiter and intermission again. No error is counted, no frame is seen.
+void VirtualBus::OverloadForHoldLocked(uint64_t now) {
+    const uint64_t bits = TakeHoldLocked(now, nullptr);
+    if (bits == 0) return;
+    const uint64_t bitNs = BitsToNs(1, flight_.rate);
+    const uint64_t dominantUntil = now + std::max<uint64_t>(bits, 1 + kErrorFlagBits) * bitNs;
+    idleFromNs_ = dominantUntil;
+    intermissionFromNs_ = dominantUntil + kOverloadDelimiterBits * bitNs;
+    earliestSofNs_ = intermissionFromNs_ + kIntermissionBits * bitNs;
 }
 
 // Carries out everything due up to `target` one step at a time, a frame on the bus or
@@ -564,7 +590,8 @@ bool VirtualBus::StepFlightLocked(uint64_t& now, uint64_t target) {
     if (wakes_.load(std::memory_order_acquire) != flight_.lookedWakes) SenderStoppedLocked(now);
     const uint64_t next = std::max(now, std::min(flight_.validNs, flight_.endNs));
     const uint64_t hold = HoldDueLocked();
-    if (hold <= std::min(next, target) && !flight_.hold) {
+    // A hold due as the frame ends falls into intermission.
+    if (hold <= std::min(next, target) && hold < flight_.endNs && !flight_.hold) {
         SetNowLocked(now, std::max(now, hold));
         HoldDuringFlightLocked(now);
         return true;
@@ -583,7 +610,8 @@ bool VirtualBus::StepIdleLocked(uint64_t& now, uint64_t target) {
     const uint64_t hold = HoldDueLocked();
     if (hold <= std::min(sof, target)) {
         IdleUntilLocked(now, std::max(now, hold));
-        StartHoldLocked(now);
+        if (InOverloadWindowLocked(now)) OverloadForHoldLocked(now);
+        else StartHoldLocked(now);
         idleCheckedAt_ = kNever;
         return true;
     }

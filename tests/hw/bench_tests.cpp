@@ -217,10 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultBench{"corrupt ack delimiter", "\"Mode\"=\"corrupt\"\n\"Field\"=\"ack-delimiter\"\n\"Count\"=dword:1\n",
                    FrameOutcome::Destroyed, 0},
         // 100 us in (dword:64; the card has joined), the bus is dominant for 64 bits (dword:40): its flag
-        // ends at bit 12 and 52 dominant bits follow: 1 + 8 + 8 * (1 + (52 - 14) / 8); the
-        // sender's good frame and the echo peer's copy of it then take two off.
+        // ends at bit 12 and 52 dominant bits follow: +1 for the error, +8 for the first of
+        // them, +8 for each 8 of them (6 x 8); the sender's good frame and the echo peer's copy
+        // of it then take two off.
         FaultBench{"dominant", "\"Mode\"=\"dominant\"\n\"Bits\"=dword:40\n\"AtUs\"=dword:64\n",
-                   FrameOutcome::Success, 1 + 8 + 8 * (1 + (52 - 14) / 8) - 2},
+                   FrameOutcome::Success, 1 + 8 + 8 * (52 / 8) - 2},
         FaultBench{"overload", "\"Mode\"=\"overload\"\n\"Count\"=dword:1\n", FrameOutcome::Success, 0}),
     CaseName<FaultBench>);
 

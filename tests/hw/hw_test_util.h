@@ -42,6 +42,7 @@ struct ChipSetup {
     uint8_t btr0 = 0x00, btr1 = 0x14;  // 1 Mbit/s at 16 MHz
     uint8_t mode = MOD_AFM;            // operating mode, single filter
     uint8_t ier = 0xFF;
+    uint8_t ewlr = EWLR_DEFAULT;
     uint8_t acr[4] = {0, 0, 0, 0};
     uint8_t amr[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 };
@@ -58,6 +59,7 @@ inline void Program(hw::Sja1000& c, const ChipSetup& s = {}) {
     c.WriteRegister(BTR1, s.btr1);
     c.WriteRegister(OCR, 0x1A);
     c.WriteRegister(IER, s.ier);
+    c.WriteRegister(EWLR, s.ewlr);
     c.WriteRegister(MOD, s.mode);
 }
 

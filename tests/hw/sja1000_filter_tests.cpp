@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "filter_cases.h"
 #include "hw/sja1000_filter.h"
@@ -31,6 +33,32 @@ TEST_P(AcceptanceFilterTable, AcceptsExactlyPerDatasheet) {
 
 INSTANTIATE_TEST_SUITE_P(Single, AcceptanceFilterTable, ::testing::ValuesIn(kSingleFilterCases), CaseName<FilterCase>);
 INSTANTIATE_TEST_SUITE_P(Dual, AcceptanceFilterTable, ::testing::ValuesIn(kDualFilterCases), CaseName<FilterCase>);
+
+std::string Describe(const FilterCase& c) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s id %X%s%s dlc %d data %02X %02X, ACR %02X %02X %02X %02X AMR %02X %02X %02X %02X",
+                  c.single ? "single" : "dual", c.frame.id, c.frame.extended ? " ext" : "", c.frame.remote ? " rtr" : "",
+                  c.frame.dlc, c.frame.data[0], c.frame.data[1], c.acr[0], c.acr[1], c.acr[2], c.acr[3], c.amr[0],
+                  c.amr[1], c.amr[2], c.amr[3]);
+    return text;
+}
+
+// Masks and codes of every bit pattern, both formats, data and remote frames, both modes,
+// against the bit-by-bit reference (which first has to agree with the hand-made tables).
+TEST(AcceptanceFilterRandom, AgreesWithBitByBitReference) {
+    for (const auto* table : {&kSingleFilterCases, &kDualFilterCases})
+        for (const FilterCase& c : *table) EXPECT_EQ(ReferenceAccepts(c), c.accepted) << "reference: " << c.what;
+    const std::vector<FilterCase> cases = RandomFilterCases(kRandomFilterCases, kRandomFilterSeed);
+    size_t accepted = 0;
+    for (const FilterCase& c : cases) {
+        const FilterMode mode = c.single ? FilterMode::Single : FilterMode::Dual;
+        EXPECT_EQ(hw::sja::Accepts(Filter(c.acr, c.amr), mode, c.frame), c.accepted) << Describe(c);
+        accepted += c.accepted;
+    }
+    // Neither outcome is rare, or the table would prove little.
+    EXPECT_GT(accepted, cases.size() / 5);
+    EXPECT_LT(accepted, cases.size() * 4 / 5);
+}
 
 struct BasicFilterCase {
     const char* what;

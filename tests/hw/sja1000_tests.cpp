@@ -184,13 +184,17 @@ TEST(Sja1000Access, BitRateFromTimingAndCrystal) {
 TEST_F(ChipOnBus, StatusChangesAtBusTimesNotAtTheWrite) {
     Start();
     const CanFrame f = Std(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
+    const uint64_t length = FrameBitLength(f);
     Send(chip, f);
     EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), 0);  // requested, not started
-    bus.AdvanceBy(50 * kBitNs);
-    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TS);
+    // The bus is idle: the frame starts at the current bus time, TS with its start of frame.
+    bus.AdvanceBy(kBitNs);
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TS) << "the bit after start of frame";
+    bus.AdvanceBy((length - 1) * kBitNs - 1);
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TS) << "the last bit of end of frame";
     EXPECT_EQ(chip.ReadRegister(IR) & IR_TI, 0);
-    bus.AdvanceBy(FrameBitLength(f) * kBitNs);
-    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TBS | SR_TCS);
+    bus.AdvanceBy(1);
+    EXPECT_EQ(chip.PeekStatus() & (SR_TBS | SR_TCS | SR_TS), SR_TBS | SR_TCS) << "end of frame";
     EXPECT_EQ(chip.ReadRegister(IR), IR_TI);
     ASSERT_EQ(peer.Received().size(), 1u);
     EXPECT_EQ(peer.Received()[0], f);
@@ -456,6 +460,22 @@ TEST_F(ChipOnBus, ReceivedLayoutRepeatsRtrInIdentifierByte) {
     EXPECT_EQ(chip.ReadRegister(20), 0xF8 | 0x04);
 }
 
+// In operating mode 16-28 read the receive window: the frame information, the identifier
+// bytes and the data of the message at the head of the FIFO.
+TEST_F(ChipOnBus, ReceiveWindowReadsTheWholeFrameInOperatingMode) {
+    Start();
+    peer.Send(Ext(0x12345678, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+    peer.Send(Std(0x7A5, {0xDE, 0xAD}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    // FF, DLC 8; ID.28-21, ID.20-13, ID.12-5, ID.4-0 with RTR 0; eight data bytes.
+    const uint8_t extended[13] = {0x88, 0x91, 0xA2, 0xB3, 0xC0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(chip.ReadRegister(16 + i), extended[i]) << "register " << 16 + i;
+    chip.WriteRegister(CMR, CMR_RRB);
+    // DLC 2; ID.28-21, ID.20-18 with RTR 0; two data bytes.
+    const uint8_t standard[5] = {0x02, 0xF4, 0xA0, 0xDE, 0xAD};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(chip.ReadRegister(16 + i), standard[i]) << "register " << 16 + i;
+}
+
 // ---------------------------------------------------------------------------------
 // Acceptance filter
 
@@ -477,6 +497,22 @@ TEST_P(Sja1000Filter, AcceptsExactlyPerDatasheet) {
 
 INSTANTIATE_TEST_SUITE_P(Single, Sja1000Filter, ::testing::ValuesIn(kSingleFilterCases), CaseName<FilterCase>);
 INSTANTIATE_TEST_SUITE_P(Dual, Sja1000Filter, ::testing::ValuesIn(kDualFilterCases), CaseName<FilterCase>);
+
+// The seeded table of every mask and code bit (filter_cases.h) holds for frames the
+// controller receives from the bus.
+TEST_F(ChipOnBus, RandomFilterTableHoldsForFramesFromTheBus) {
+    for (const FilterCase& c : RandomFilterCases(kRandomFilterCases, kRandomFilterSeed)) {
+        ChipSetup s;
+        s.mode = c.single ? MOD_AFM : 0;
+        std::copy(c.acr, c.acr + 4, s.acr);
+        std::copy(c.amr, c.amr + 4, s.amr);
+        Start(s);  // reset mode on the way empties the FIFO
+        peer.Send(c.frame);
+        ASSERT_TRUE(bus.RunUntilIdle());
+        EXPECT_EQ(chip.ReadRegister(RMC), c.accepted ? 1 : 0)
+            << std::hex << c.frame.id << (c.frame.extended ? " ext" : "") << (c.single ? " single" : " dual");
+    }
+}
 
 // ---------------------------------------------------------------------------------
 // Fault confinement
@@ -513,6 +549,48 @@ TEST_F(ChipOnBus, LoneNodeReachesWarningAtTwelveAndPassiveAtSixteenAttempts) {
         EXPECT_EQ(chip.ErrorPassive(), attempts >= 16) << attempts;
     }
 }
+
+// EI and EPI latch at the error that takes a count to the limit, not a step before: the
+// sender's count moves by 8 per destroyed frame, a receiver's by 1.
+struct LimitCase {
+    const char* what;
+    bool sender;
+    uint8_t ewlr;
+    unsigned warningAt;  // the first count at or above EWLR
+};
+
+class Sja1000Limits : public ChipOnBus, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(Sja1000Limits, WarningAndPassiveInterruptsComeAtTheExactCount) {
+    const LimitCase& c = GetParam();
+    FaultyNode breaker;
+    Recorder log(1000, false);
+    const hwtest::Attached joined(bus, {&breaker, &log});
+    ChipSetup s;
+    s.ewlr = c.ewlr;
+    Start(s);
+    chip.ReadRegister(IR);
+    breaker.DestroyAlways();
+    if (c.sender) Send(chip, Std(0x100));
+    else peer.Send(Std(0x300));
+    unsigned warningAt = 0, passiveAt = 0;
+    for (size_t attempts = 1; attempts <= 200 && passiveAt == 0; ++attempts) {
+        while (log.Count() < attempts) bus.AdvanceBy(kBitNs);
+        const unsigned count = c.sender ? chip.TxErrorCounter() : chip.RxErrorCounter();
+        const uint8_t ir = chip.ReadRegister(IR);
+        if ((ir & IR_EI) && warningAt == 0) warningAt = count;
+        if (ir & IR_EPI) passiveAt = count;
+    }
+    EXPECT_EQ(warningAt, c.warningAt) << c.what;
+    EXPECT_EQ(passiveAt, 128u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Sja1000Limits,
+                         ::testing::Values(LimitCase{"sender, default limit", true, 96, 96},
+                                           LimitCase{"sender, limit 100", true, 100, 104},
+                                           LimitCase{"receiver, default limit", false, 96, 96},
+                                           LimitCase{"receiver, limit 37", false, 37, 37}),
+                         CaseName<LimitCase>);
 
 TEST_F(ChipOnBus, FaultyNodeDrivesToBusOffAndRecoveryNeedsResetClearedAndIdleBits) {
     FaultyNode breaker;
@@ -826,11 +904,48 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptCase{"CRC", kData8, kSegCrc, ECC_BIT | kSegCrc, ECC_STUFF | ECC_RX | kSegCrc},
         CorruptCase{"CRC delimiter", kData8, kSegCrcDelimiter, ECC_FORM | kSegCrcDelimiter,
                     ECC_FORM | ECC_RX | kSegCrcDelimiter},
-        CorruptCase{"ACK slot", kData8, kSegAckSlot, ECC_OTHER | kSegAckSlot, ECC_FORM | ECC_RX | kSegAckDelimiter},
+        // The acknowledging receiver drove the slot dominant and reads it recessive.
+        CorruptCase{"ACK slot", kData8, kSegAckSlot, ECC_OTHER | kSegAckSlot, ECC_BIT | ECC_RX | kSegAckSlot},
         CorruptCase{"ACK delimiter", kData8, kSegAckDelimiter, ECC_FORM | kSegAckDelimiter,
                     ECC_FORM | ECC_RX | kSegAckDelimiter},
         CorruptCase{"end of frame", kData8, kSegEof, ECC_FORM | kSegEof, ECC_FORM | ECC_RX | kSegEof}),
     CaseName<CorruptCase>);
+
+// Receives without acknowledging (it never drives the ACK slot), sends active error flags,
+// and keeps the codes the bus tells it.
+class SilentListener final : public BusNode {
+public:
+    uint32_t BitRate() const override { return kBusBitRate; }
+    std::optional<CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
+    bool Acknowledges() const override { return false; }
+    void FrameDone(const CanFrame&, FrameOutcome, bool, uint64_t) override {}
+    void FrameError(const FrameErrorView& view, bool, uint64_t) override { codes.push_back(view.code); }
+    std::vector<uint8_t> codes;
+};
+
+// A corrupted ACK slot (driven dominant, read recessive): the sender misses its ACK (D9h)
+// and flags from the ACK delimiter on, as do the receivers that drove the slot and read
+// their own bit inverted (a bit error in the ACK slot, 39h); a receiver that did not
+// acknowledge first notices those flags at the ACK delimiter (a form error there) and
+// flags a bit later, which the acknowledging receiver meets right after its own flag (+8).
+TEST_F(TwoChips, CorruptedAckSlotIsABitErrorOnlyForTheReceiversThatDroveIt) {
+    SilentListener silent;
+    const hwtest::Attached joined(bus, {&silent});
+    breaker.CorruptNext(kSegAckSlot, 1);
+    Send(a, kData8, CMR_TR | CMR_AT);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(a.ReadRegister(ECC), 0xD9);
+    EXPECT_EQ(a.TxErrorCounter(), 8u);
+    EXPECT_EQ(b.ReadRegister(ECC), 0x39);
+    EXPECT_EQ(b.RxErrorCounter(), 1u + 8);
+    ASSERT_EQ(silent.codes.size(), 1u);
+    EXPECT_EQ(silent.codes[0], kErrForm | kSegAckDelimiter);
+    const uint32_t slot = FrameWire(kData8).Find(kSegAckSlot);
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    // The silent node's flag from slot + 2 to slot + 7, then the 8-bit delimiter.
+    EXPECT_EQ(frames[0].endNs - frames[0].startNs, (slot + 2 + 6 + 8) * kBitNs);
+}
 
 TEST_F(TwoChips, CorruptionSkipsFramesWithoutTheField) {
     breaker.CorruptNext(kSegData, 1);
@@ -874,13 +989,18 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<AfterControlCase>);
 
 // The bus held dominant on an idle bus: every controller takes the first dominant bit for
-// a start of frame and meets a stuff error at bit 5 (ID.28-21); its flag ends at bit 12.
-// A receiver that then still sees dominant adds 8, and 8 more after 14 dominant bits
-// and every 8 after that.
+// a start of frame and meets a stuff error where a stuff bit is missing: at bit 5 when the
+// recessive stuff bit due there reads dominant (a hold of 6 bits or more), else five
+// recessive bits after the hold (a missing stuff bit belongs to the field of the bit before
+// it: ID.28-21 either way). Its flag takes the next 6 bits. A receiver that then still reads
+// dominant adds 8 at once, and 8 more at the 8th consecutive dominant bit after its flag
+// (the 14th counted from the flag's first bit) and after each further 8. The error frame
+// lasts until the bus is recessive after the flag, then 8 bits of delimiter.
 struct HoldCase {
     const char* what;
     uint64_t bits;
     unsigned rxErrors;
+    uint64_t frameBits;
 };
 
 class Sja1000Hold : public TwoChips, public ::testing::WithParamInterface<HoldCase> {};
@@ -895,17 +1015,86 @@ TEST_P(Sja1000Hold, ReceiveCounterFollowsTheDominantBitsAfterTheFlag) {
         EXPECT_EQ(chip->TxErrorCounter(), 0u) << c.what;
         EXPECT_EQ(chip->ReadRegister(ECC), ECC_STUFF | ECC_RX | kSegId28_21) << c.what;
     }
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 1u) << c.what;
+    EXPECT_EQ(frames[0].endNs - frames[0].startNs, c.frameBits * kBitNs) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Sja1000Hold,
-    ::testing::Values(HoldCase{"flag only", 12, 1},
-                      HoldCase{"one dominant bit after the flag", 13, 1 + 8},
-                      HoldCase{"13 after the flag", 25, 1 + 8},
-                      HoldCase{"14 after the flag", 26, 1 + 8 + 8},
-                      HoldCase{"22 after the flag", 34, 1 + 8 + 16},
-                      HoldCase{"long: error passive, the count stops at 255", 3000, 255}),
+    ::testing::Values(HoldCase{"one bit: error at 6", 1, 1, 6 + 1 + 6 + 8},
+                      HoldCase{"three bits: error at 8", 3, 1, 8 + 1 + 6 + 8},
+                      HoldCase{"four bits: error at 9", 4, 1, 9 + 1 + 6 + 8},
+                      // Bit 5, the recessive stuff bit after five dominant ones, starts the
+                      // recessive run: bit 10 had to be the next stuff bit.
+                      HoldCase{"five bits: error at 10", 5, 1, 10 + 1 + 6 + 8},
+                      HoldCase{"six bits: error at 5", 6, 1, 5 + 1 + 6 + 8},
+                      HoldCase{"flag only", 12, 1, 12 + 8},
+                      HoldCase{"one dominant bit after the flag", 13, 1 + 8, 13 + 8},
+                      HoldCase{"7 after the flag", 19, 1 + 8, 19 + 8},
+                      HoldCase{"8 after the flag", 20, 1 + 8 + 8, 20 + 8},
+                      HoldCase{"15 after the flag", 27, 1 + 8 + 8, 27 + 8},
+                      HoldCase{"16 after the flag", 28, 1 + 8 + 16, 28 + 8},
+                      HoldCase{"22 after the flag", 34, 1 + 8 + 16, 34 + 8},
+                      HoldCase{"48 after the flag", 60, 1 + 8 + 48, 60 + 8},
+                      HoldCase{"long: error passive, the count stops at 255", 3000, 255, 3000 + 8}),
     CaseName<HoldCase>);
+
+// The bus held dominant from a recessive data bit of the sender's frame: a bit error there
+// (+8), its flag in the next 6 bits, then +8 at the 8th consecutive dominant bit after the
+// flag and after each further 8.
+struct HoldSenderCase {
+    const char* what;
+    uint64_t bits;
+    unsigned txErrors;
+};
+
+class Sja1000HoldSender : public TwoChips, public ::testing::WithParamInterface<HoldSenderCase> {};
+
+TEST_P(Sja1000HoldSender, TransmitCounterFollowsTheDominantBitsAfterTheFlag) {
+    const HoldSenderCase& c = GetParam();
+    const FrameWire wire(kData8);
+    uint32_t bit = wire.Find(kSegData);
+    while (!wire.Recessive(bit)) ++bit;
+    const uint64_t start = bus.NowNs();  // an idle bus: the frame starts at once
+    Send(a, kData8, CMR_TR | CMR_AT);
+    breaker.HoldDominant(c.bits, start + bit * kBitNs);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ASSERT_EQ(log.Frames().size(), 1u);
+    ASSERT_EQ(log.Frames()[0].startNs, start);
+    EXPECT_EQ(a.ReadRegister(ECC), ECC_BIT | kSegData) << c.what;
+    EXPECT_EQ(a.TxErrorCounter(), c.txErrors) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Sja1000HoldSender,
+                         ::testing::Values(HoldSenderCase{"7 after the flag", 14, 8},
+                                           HoldSenderCase{"8 after the flag", 15, 8 + 8},
+                                           HoldSenderCase{"16 after the flag", 23, 8 + 16},
+                                           HoldSenderCase{"43 after the flag", 50, 8 + 40}),
+                         CaseName<HoldSenderCase>);
+
+// One dominant bit on an idle bus: a start of frame for every controller, then recessive
+// identifier bits until the sixth, which had to be a dominant stuff bit. One error frame
+// (flag at bits 7-12, delimiter 13-20), each receiver +1, then the bus is idle again.
+TEST_F(TwoChips, OneBitGlitchOnAnIdleBusIsAStuffErrorInTheIdentifier) {
+    breaker.HoldDominant(1);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    for (Sja1000* chip : {&a, &b}) {
+        EXPECT_EQ(chip->RxErrorCounter(), 1u);
+        EXPECT_EQ(chip->TxErrorCounter(), 0u);
+        EXPECT_EQ(chip->ReadRegister(IR) & IR_BEI, IR_BEI);
+        EXPECT_EQ(chip->ReadRegister(ECC), 0xA2);  // stuff error, receiving, ID.28-21
+        EXPECT_EQ(chip->ReadRegister(RMC), 0);
+    }
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].outcome, FrameOutcome::Destroyed);
+    EXPECT_EQ(frames[0].endNs - frames[0].startNs, 21 * kBitNs);
+    Send(a, kData8);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(TakeRx(b), kData8);
+    EXPECT_EQ(b.RxErrorCounter(), 0u);
+}
 
 TEST_F(TwoChips, HoldDuringAFrameTakesTheSenderToBusOffAndTheBusRecovers) {
     Send(a, kData8);
@@ -947,12 +1136,19 @@ TEST_F(TwoChips, FrameIsValidForTheReceiverOneBitBeforeTheSenderSucceeds) {
 }
 
 TEST_F(TwoChips, DominantLastBitOfEndOfFrameReceivesTheFrameTwice) {
-    // Valid for the receiver, a form error for the sender, which sends it again.
+    // The receiver's count starts above 0, so that an error counted for the dominant bit
+    // would show.
+    b.WriteRegister(MOD, MOD_RM | MOD_AFM);
+    b.WriteRegister(RXERR, 10);
+    b.WriteRegister(MOD, MOD_AFM);
+    ASSERT_TRUE(bus.RunUntilIdle());
+    // Valid for the receiver (-1), an overload condition there, no error; a form error for
+    // the sender, which sends it again (-1).
     breaker.CorruptNext(kSegEof, 1, 6);
     Send(a, Std(0x321, {7}));
     ASSERT_TRUE(bus.RunUntilIdle());
     EXPECT_EQ(b.ReadRegister(RMC), 2);
-    EXPECT_EQ(b.RxErrorCounter(), 0u);
+    EXPECT_EQ(b.RxErrorCounter(), 8u);
     EXPECT_EQ(a.ReadRegister(ECC), ECC_FORM | kSegEof);
     EXPECT_EQ(a.TxErrorCounter(), 7u);
 }
@@ -1018,6 +1214,50 @@ TEST_F(TwoChips, OverloadFrameDelaysTheNextFrameAndCountsNothing) {
     EXPECT_EQ(b.RxErrorCounter() + a.RxErrorCounter() + a.TxErrorCounter(), 0u);
     EXPECT_EQ(b.ReadRegister(RMC), 4);
 }
+
+// A dominant bit in the first or second bit of intermission is an overload condition, not
+// an error: no count, no bus-error interrupt. Every node sends an overload flag from the
+// next bit; the bus is dominant until the later of the flag's end and the hold's, then the
+// 8-bit overload delimiter and intermission again. One dominant bit at intermission bit 2
+// puts the next start of frame 19 bits after the end of frame.
+struct IntermissionCase {
+    const char* what;
+    uint32_t at;       // intermission bit, from 0
+    uint64_t bits;     // held dominant
+    uint64_t sofAfter;  // next start of frame, bits after the end of frame
+};
+
+class Sja1000Intermission : public TwoChips, public ::testing::WithParamInterface<IntermissionCase> {};
+
+TEST_P(Sja1000Intermission, DominantBitIsAnOverloadNotAnError) {
+    const IntermissionCase& c = GetParam();
+    a.ReadRegister(IR);
+    b.ReadRegister(IR);
+    const CanFrame first = Std(0x100, {1});
+    const uint64_t start = bus.NowNs();  // an idle bus: the frame starts at once
+    Send(a, first);
+    breaker.HoldDominant(c.bits, start + (FrameBitLength(first) + c.at) * kBitNs);
+    bus.AdvanceBy(kBitNs);
+    Send(b, Std(0x200, {2}));  // waits for the bus
+    ASSERT_TRUE(bus.RunUntilIdle());
+    EXPECT_EQ(breaker.Holds(), 1u);
+    const auto frames = log.Frames();
+    ASSERT_EQ(frames.size(), 2u) << c.what;
+    EXPECT_EQ(frames[0].endNs, start + FrameBitLength(first) * kBitNs) << c.what;
+    EXPECT_EQ(frames[1].startNs - frames[0].endNs, c.sofAfter * kBitNs) << c.what;
+    for (Sja1000* chip : {&a, &b}) {
+        EXPECT_EQ(chip->TxErrorCounter() + chip->RxErrorCounter(), 0u) << c.what;
+        EXPECT_EQ(chip->ReadRegister(IR) & IR_BEI, 0) << c.what;
+    }
+    EXPECT_EQ(TakeRx(b), first) << c.what;
+    EXPECT_EQ(TakeRx(a), Std(0x200, {2})) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Sja1000Intermission,
+                         ::testing::Values(IntermissionCase{"second bit", 1, 1, 19},
+                                           IntermissionCase{"first bit", 0, 1, 18},
+                                           IntermissionCase{"second bit, held 10 bits", 1, 10, 22}),
+                         CaseName<IntermissionCase>);
 
 // ---------------------------------------------------------------------------------
 // BasicCAN: the power-up map takes part in bus traffic too, as a driver written for it

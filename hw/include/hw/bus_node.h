@@ -102,8 +102,6 @@ struct FrameErrorView {
     // Consecutive dominant bits right after its own error flag (the bus held dominant,
     // other nodes' later flags): the fault-confinement rules count them.
     uint64_t dominantAfterFlag = 0;
-    // Whether its own flag was active (dominant) when it sent it.
-    bool activeFlag = true;
 };
 
 class FrameWire;

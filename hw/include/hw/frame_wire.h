@@ -33,6 +33,8 @@ inline constexpr uint8_t kSegAckSlot = 0x19;
 inline constexpr uint8_t kSegAckDelimiter = 0x1B;
 inline constexpr uint8_t kSegEof = 0x1A;
 inline constexpr uint8_t kSegIntermission = 0x12;
+// The segment part of a code that also carries an error type.
+inline constexpr uint8_t kSegMask = 0x1F;
 
 // Error types as ECC bits 7-6 name them.
 inline constexpr uint8_t kErrBit = 0x00;
@@ -84,11 +86,16 @@ struct WireFault {
     uint64_t bits = 0;
 };
 
+// The receivers at the sender's rate see the same bus; they part only in the ACK slot,
+// which those that acknowledge drive and check and the silent ones do not.
 struct AttemptSetup {
     bool senderActive = true;     // the sender's error flags are dominant
     bool needsAck = true;         // not self test
     bool acknowledged = true;     // a receiver at the sender's rate acknowledges a good frame
     bool receiversFlag = true;    // some receiver at the sender's rate sends dominant flags
+    bool ackersFlag = true;       // ... some receiver that acknowledges does
+    bool silentReceivers = false;  // some receiver at the sender's rate does not acknowledge
+    bool silentFlag = false;      // ... and one of those sends dominant flags
     static constexpr int kMaxFaults = 8;
     WireFault faults[kMaxFaults];
     int faultCount = 0;
@@ -112,7 +119,9 @@ struct WireView {
 
 struct AttemptResult {
     WireView sender;
-    WireView receivers;
+    WireView receivers;  // those that acknowledge (all of them, if none does)
+    WireView silent;     // those that do not; the same as `receivers` unless the ACK slot
+                         // read recessive where the others drove it
     bool validForReceivers = false;  // no error up to the last but one bit of end of frame
     bool senderSucceeded = false;
     uint64_t dominantUntil = 0;      // the first recessive bit after the error flags
@@ -128,13 +137,14 @@ CEAPI AttemptResult SimulateAttempt(const FrameWire& wire, const AttemptSetup& s
 // no such field (or bit).
 CEAPI uint32_t CorruptionBit(const FrameWire& wire, uint8_t segment, int index = -1);
 
-// Counter steps for consecutive dominant bits after a node's own error flag: one after the
-// 14th (active flag) or 8th (passive flag) bit and one for each further 8.
-inline unsigned DominantSequences(uint64_t dominantAfterFlag, bool activeFlag) {
-    const uint64_t first = activeFlag ? 14 : 8;
-    if (dominantAfterFlag < first) return 0;
-    const uint64_t n = 1 + (dominantAfterFlag - first) / 8;
-    return n > 1000 ? 1000u : static_cast<unsigned>(n);
+// Counter steps for consecutive dominant bits after a node's own error flag: one at the 8th
+// (for an active flag the 14th counted from the flag's first bit; for a passive flag the
+// 8th after it) and one for each further 8.
+inline unsigned DominantSequences(uint64_t dominantAfterFlag) {
+    constexpr uint64_t kSequenceBits = 8;
+    constexpr uint64_t kMaxSteps = 1000;  // far beyond any counter's range
+    const uint64_t n = dominantAfterFlag / kSequenceBits;
+    return static_cast<unsigned>(n > kMaxSteps ? kMaxSteps : n);
 }
 
 }  // namespace hw

@@ -180,7 +180,8 @@ enum class FaultMode {
 //   table gives.
 // - HoldDominant: the bus reads dominant for N bit times, at once or from a bus time (a
 //   stuck transceiver); every node meets errors and the counting rules for dominant bits
-//   after error flags, then the bus recovers.
+//   after error flags, then the bus recovers. In the first two bits of intermission it is
+//   an overload condition instead: an overload frame, no error.
 // - OverloadAfter: an overload frame after each of the next N frames; it delays the next
 //   frame by its length and changes no counter.
 class CEAPI FaultyNode final : public BusNode {

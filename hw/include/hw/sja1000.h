@@ -59,7 +59,6 @@ public:
     void ConnectBus(class VirtualBus* bus);
 
     uint32_t CurrentBitRate() const;  // from BTR0/BTR1 and the crystal; 0 in reset mode
-    uint32_t CrystalHz() const { return crystalHz_; }
 
     // Views without side effects, for tests and front ends.
     uint8_t PeekStatus() const;      // SR

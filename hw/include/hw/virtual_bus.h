@@ -73,7 +73,6 @@ public:
     void Wake();
 
     BusClock Clock() const { return clock_; }
-    uint32_t ConfiguredBitRate() const { return configuredRate_; }
     // The rate nodes that follow the bus run at right now.
     uint32_t EffectiveBitRate() const;
     BusStats Stats() const;
@@ -99,6 +98,7 @@ private:
         BusNode* node;
         uint32_t rate;
         Role role;
+        bool acknowledges = false;  // a receiver at the sender's rate that drives the ACK slot
     };
     struct Flight {
         bool active = false;
@@ -125,8 +125,11 @@ private:
         uint64_t lookedWakes = 0;      // wakes_ when the sender was last asked if it stopped
     };
     // Overload frame: a 6-bit flag, the other nodes' flags one bit later, 8-bit delimiter.
-    static constexpr uint32_t kOverloadFrameBits = 6 + 1 + 8;
-    static constexpr uint32_t kOverloadFlagBits = 7;
+    static constexpr uint32_t kOverloadFlagBits = 6 + 1;
+    static constexpr uint32_t kOverloadDelimiterBits = 8;
+    static constexpr uint32_t kOverloadFrameBits = kOverloadFlagBits + kOverloadDelimiterBits;
+    // Intermission bits in which a dominant bit is an overload condition.
+    static constexpr uint32_t kOverloadIntermissionBits = 2;
 
     uint32_t Resolve(uint32_t nodeRate) const;
     uint32_t EffectiveRateLocked() const;
@@ -142,14 +145,17 @@ private:
     bool TryStartFrameLocked(uint64_t now);
     bool CollectOffersLocked(uint64_t now);
     size_t ArbitrateLocked() const;
-    void BeginFlightLocked(const Candidate& winner, uint64_t now);
+    void BeginFlightLocked(const CanFrame& frame, uint32_t rate, uint64_t now, bool hold);
     void AssignRolesLocked(uint64_t now);
     Role AddLoserLocked(BusNode* node, const CanFrame& own);
     void AddReceiverFaultsLocked(BusNode* sender, uint64_t now);
+    void LaunchFlightLocked(uint64_t now);
     void ResolveFlightLocked();
     uint64_t HoldDueLocked() const;
     uint64_t TakeHoldLocked(uint64_t now, BusNode** holder);
     void StartHoldLocked(uint64_t now);
+    bool InOverloadWindowLocked(uint64_t now) const;
+    void OverloadForHoldLocked(uint64_t now);
     void HoldDuringFlightLocked(uint64_t now);
     bool SenderStoppedLocked(uint64_t now);
     void DeliverValidLocked();
@@ -180,6 +186,7 @@ private:
     std::vector<BusNode*> nodes_;
     Flight flight_;
     uint64_t earliestSofNs_ = 0;   // end of the last intermission (and of suspend)
+    uint64_t intermissionFromNs_ = kNever;  // start of the last intermission
     uint64_t idleFromNs_ = 0;      // recessive time not yet reported to the nodes
     uint64_t idleCheckedAt_ = kNever;  // time at which arbitration last found nothing
     uint64_t idleCheckedWakes_ = 0;    // wakes_ then: a later Wake() voids that finding
