@@ -78,9 +78,7 @@ void Sja1000::HardwareReset() {
 
 uint64_t Sja1000::NowOnBus() const { return bus_ ? bus_->NowNs() : 0; }
 
-void Sja1000::WakeBus() {
-    if (bus_) bus_->Wake();
-}
+void Sja1000::WakeBus() { wakeBus_ = true; }
 
 // ---------------------------------------------------------------------------------
 // Interrupt output
@@ -147,10 +145,15 @@ void Sja1000::Publish() const {
     publishedBitRate_.store(online ? bitRate_ : 0, std::memory_order_release);
 }
 
+// The bus is woken only once the summary shows what woke it: a bus thread that asked
+// before would find nothing to do and sleep on.
 void Sja1000::UnlockAndDeliver(bool publish) const {
     if (publish) Publish();
+    VirtualBus* const wake = wakeBus_ ? bus_ : nullptr;
+    wakeBus_ = false;
     if (queuedCount_ == 0) {
         mu_.unlock();
+        if (wake) wake->Wake();
         return;
     }
     bool levels[kMaxQueuedLevels];
@@ -159,6 +162,7 @@ void Sja1000::UnlockAndDeliver(bool publish) const {
     queuedCount_ = 0;
     std::lock_guard sinkLock(sinkMu_);  // before mu_ goes: the next changes queue behind these
     mu_.unlock();
+    if (wake) wake->Wake();
     if (!sink_) return;
     for (unsigned i = 0; i < count; ++i) sink_(levels[i]);
 }

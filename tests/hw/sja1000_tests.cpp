@@ -468,6 +468,7 @@ TEST_F(ChipOnBus, ViewsReadFromAnotherThreadAreWholeStates) {
             ++reads;
         }
     });
+    while (reads.load() == 0) std::this_thread::yield();  // the reader is under way
     bool ran = true;
     for (int i = 0; i < 500 && ran; ++i) {
         peer.Send(Std(0x100 + i % 16, {uint8_t(i)}));

@@ -123,7 +123,7 @@ private:
     void Raise(uint8_t irBit);
     void UpdateIrq(bool receivePulse = false);
     uint64_t NowOnBus() const;
-    void WakeBus();
+    void WakeBus();  // once the lock is let go
 
     // The register map: both maps' reads and writes, modes, commands (sja1000_registers.cpp).
     uint8_t StatusLocked() const;
@@ -230,6 +230,7 @@ private:
     static constexpr unsigned kMaxQueuedLevels = 8;
     mutable bool queuedLevels_[kMaxQueuedLevels] = {};  // not yet given to the sink, oldest first
     mutable unsigned queuedCount_ = 0;
+    mutable bool wakeBus_ = false;  // the bus to be woken once the lock is let go
     VirtualBus* bus_ = nullptr;
     bool irqLevel_ = false;
 
