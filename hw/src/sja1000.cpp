@@ -45,10 +45,7 @@ void Sja1000::SetIrqSink(std::function<void(bool)> sink) {
     if (sink_) sink_(irqLevel_);
 }
 
-bool Sja1000::IrqAsserted() const {
-    ChipLock lock(*this);
-    return irqLevel_;
-}
+bool Sja1000::IrqAsserted() const { return Published() & kPubIrq; }
 
 void Sja1000::HardwareReset() {
     ChipLock lock(*this);
@@ -81,9 +78,7 @@ void Sja1000::HardwareReset() {
 
 uint64_t Sja1000::NowOnBus() const { return bus_ ? bus_->NowNs() : 0; }
 
-void Sja1000::WakeBus() {
-    if (bus_) bus_->Wake();
-}
+void Sja1000::WakeBus() { wakeBus_ = true; }
 
 // ---------------------------------------------------------------------------------
 // Interrupt output
@@ -129,9 +124,36 @@ void Sja1000::QueueLevel(bool level) {
     queuedLevels_[queuedCount_++] = level;
 }
 
-void Sja1000::UnlockAndDeliver() const {
+// Called at the end of most locked sections: kept free of branches.
+void Sja1000::Publish() const {
+    const auto flag = [](bool set, uint64_t bit) { return set ? bit : 0; };
+    const bool online = link_ == Link::Online;
+    const bool waitingToSend = txRequested_ && !txActive_;
+    const bool listenOnly = mod_ & MOD_LOM, sleeping = mod_ & MOD_SM;
+    const uint64_t p = uint64_t{StatusLocked()} << kPubSrShift |
+                       uint64_t{std::min<unsigned>(tec_, kPubWord)} << kPubTecShift |
+                       uint64_t{std::min<unsigned>(rec_, kPubByte)} << kPubRecShift |
+                       uint64_t{rmc_} << kPubRmcShift | flag(online, kPubOnline) |
+                       flag(!listenOnly && !sleeping, kPubAcknowledges) |
+                       flag(!(mod_ & MOD_STM), kPubRequiresAck) |
+                       flag(!listenOnly && !CountersPassive(), kPubActiveFlags) | flag(irqLevel_, kPubIrq) |
+                       flag(busOff_, kPubBusOff) | flag(errorPassive_, kPubErrorPassive) |
+                       flag(errorWarning_, kPubErrorWarning) | flag(InReset(), kPubReset) |
+                       flag(online && waitingToSend && !sleeping, kPubMayOffer) |
+                       flag(link_ == Link::Off || (online && !waitingToSend), kPubNoChange);
+    published_.store(p, std::memory_order_release);
+    publishedBitRate_.store(online ? bitRate_ : 0, std::memory_order_release);
+}
+
+// The bus is woken only once the summary shows what woke it: a bus thread that asked
+// before would find nothing to do and sleep on.
+void Sja1000::UnlockAndDeliver(bool publish) const {
+    if (publish) Publish();
+    VirtualBus* const wake = wakeBus_ ? bus_ : nullptr;
+    wakeBus_ = false;
     if (queuedCount_ == 0) {
         mu_.unlock();
+        if (wake) wake->Wake();
         return;
     }
     bool levels[kMaxQueuedLevels];
@@ -140,6 +162,7 @@ void Sja1000::UnlockAndDeliver() const {
     queuedCount_ = 0;
     std::lock_guard sinkLock(sinkMu_);  // before mu_ goes: the next changes queue behind these
     mu_.unlock();
+    if (wake) wake->Wake();
     if (!sink_) return;
     for (unsigned i = 0; i < count; ++i) sink_(levels[i]);
 }
@@ -147,53 +170,53 @@ void Sja1000::UnlockAndDeliver() const {
 // ---------------------------------------------------------------------------------
 // Views
 
-uint8_t Sja1000::PeekStatus() const {
-    ChipLock lock(*this);
-    return StatusLocked();
-}
+uint8_t Sja1000::PeekStatus() const { return static_cast<uint8_t>(Field(Published(), kPubSrShift, kPubByte)); }
 
 uint8_t Sja1000::PeekInterrupts() const {
-    ChipLock lock(*this);
+    ChipLock lock(*this, ChipLock::KeepsSummary);
     return ir_ | RiBit();
 }
 
 unsigned Sja1000::TxErrorCounter() const {
-    ChipLock lock(*this);
-    return tec_;
+    return static_cast<unsigned>(Field(Published(), kPubTecShift, kPubWord));
 }
 
 unsigned Sja1000::RxErrorCounter() const {
-    ChipLock lock(*this);
-    return rec_;
+    return static_cast<unsigned>(Field(Published(), kPubRecShift, kPubByte));
 }
 
-bool Sja1000::BusOff() const {
-    ChipLock lock(*this);
-    return busOff_;
-}
+bool Sja1000::BusOff() const { return Published() & kPubBusOff; }
 
-bool Sja1000::ErrorPassive() const {
-    ChipLock lock(*this);
-    return errorPassive_;
-}
+bool Sja1000::ErrorPassive() const { return Published() & kPubErrorPassive; }
 
 std::optional<ControllerStatus> Sja1000::Controller() const {
-    ChipLock lock(*this);
+    const uint64_t p = Published();
     ControllerStatus s;
-    s.txErrors = static_cast<uint8_t>(std::min(tec_, kCounterMax));
-    s.rxErrors = static_cast<uint8_t>(rec_);
+    s.txErrors = static_cast<uint8_t>(std::min<uint64_t>(Field(p, kPubTecShift, kPubWord), kCounterMax));
+    s.rxErrors = static_cast<uint8_t>(Field(p, kPubRecShift, kPubByte));
     // As SR and the last EI/EPI told the host; reset mode hides the counters' state.
-    if (busOff_) s.state = ControllerState::BusOff;
-    else if (InReset()) s.state = ControllerState::Stopped;
-    else if (errorPassive_) s.state = ControllerState::ErrorPassive;
-    else if (errorWarning_) s.state = ControllerState::ErrorWarning;
+    if (p & kPubBusOff) s.state = ControllerState::BusOff;
+    else if (p & kPubReset) s.state = ControllerState::Stopped;
+    else if (p & kPubErrorPassive) s.state = ControllerState::ErrorPassive;
+    else if (p & kPubErrorWarning) s.state = ControllerState::ErrorWarning;
     else s.state = ControllerState::ErrorActive;
     return s;
 }
 
 unsigned Sja1000::MessagesWaiting() const {
-    ChipLock lock(*this);
-    return rmc_;
+    return static_cast<unsigned>(Field(Published(), kPubRmcShift, kPubByte));
 }
+
+// The bus side's questions that only read a status.
+
+bool Sja1000::Online() const { return Published() & kPubOnline; }
+
+uint32_t Sja1000::BitRate() const { return publishedBitRate_.load(std::memory_order_acquire); }
+
+bool Sja1000::Acknowledges() const { return Published() & kPubAcknowledges; }
+
+bool Sja1000::RequiresAck() const { return Published() & kPubRequiresAck; }
+
+bool Sja1000::SendsActiveErrorFlags() const { return Published() & kPubActiveFlags; }
 
 }  // namespace hw

@@ -12,26 +12,6 @@ namespace hw {
 
 using namespace sja;
 
-bool Sja1000::Online() const {
-    ChipLock lock(*this);
-    return link_ == Link::Online;
-}
-
-uint32_t Sja1000::BitRate() const {
-    ChipLock lock(*this);
-    return link_ == Link::Online ? bitRate_ : 0;
-}
-
-bool Sja1000::Acknowledges() const {
-    ChipLock lock(*this);
-    return !(mod_ & (MOD_LOM | MOD_SM));
-}
-
-bool Sja1000::RequiresAck() const {
-    ChipLock lock(*this);
-    return !(mod_ & MOD_STM);
-}
-
 bool Sja1000::HasPendingFrame(uint64_t nowNs) const {
     // Reset mode takes the link off the bus, so a controller in reset has no frame.
     if (link_ != Link::Online || !txRequested_ || txActive_ || (mod_ & MOD_SM)) return false;
@@ -39,19 +19,22 @@ bool Sja1000::HasPendingFrame(uint64_t nowNs) const {
 }
 
 std::optional<CanFrame> Sja1000::PendingFrame(uint64_t nowNs) {
-    ChipLock lock(*this);
+    if (!(Published() & kPubMayOffer)) return std::nullopt;
+    ChipLock lock(*this, ChipLock::KeepsSummary);
     if (!HasPendingFrame(nowNs)) return std::nullopt;
     return txFrame_;
 }
 
 std::optional<FrameOffer> Sja1000::OfferFrame(uint64_t nowNs) {
-    ChipLock lock(*this);
+    if (!(Published() & kPubMayOffer)) return std::nullopt;
+    ChipLock lock(*this, ChipLock::KeepsSummary);
     if (!HasPendingFrame(nowNs)) return std::nullopt;
     return FrameOffer{txFrame_, bitRate_};
 }
 
 uint64_t Sja1000::NextChangeNs(uint64_t nowNs) const {
-    ChipLock lock(*this);
+    if (Published() & kPubNoChange) return kNever;
+    ChipLock lock(*this, ChipLock::KeepsSummary);
     const uint64_t runFrom = std::max(runFromNs_ == kNever ? nowNs : runFromNs_, waitFromNs_);
     switch (link_) {
         case Link::Joining: return runFrom + kIdleRunBits * bitNs_;
@@ -70,6 +53,7 @@ void Sja1000::IdleTime(uint64_t fromNs, uint64_t toNs, uint64_t) {
     ChipLock lock(*this);
     if (fromNs != lastIdleToNs_ || runFromNs_ == kNever) runFromNs_ = fromNs;
     lastIdleToNs_ = toNs;
+    if (link_ == Link::Online) lock.KeepSummary();  // only the recessive run moved on
     if (link_ == Link::Recovering) return CountRecovery(std::max(runFromNs_, waitFromNs_), toNs);
     if (link_ != Link::Joining) return;
     const uint64_t runFrom = std::max(runFromNs_, waitFromNs_);
@@ -112,12 +96,12 @@ void Sja1000::ArbitrationLost(const CanFrame& winner, uint64_t) {
 }
 
 void Sja1000::FrameError(const FrameErrorView& view, bool, uint64_t) {
-    ChipLock lock(*this);
+    ChipLock lock(*this, ChipLock::KeepsSummary);  // kept for FrameDone, shown by nothing yet
     error_ = view;
 }
 
 uint64_t Sja1000::StoppedSendingNs() const {
-    ChipLock lock(*this);
+    ChipLock lock(*this, ChipLock::KeepsSummary);
     return stoppedSendingNs_;
 }
 

@@ -12,11 +12,6 @@ using namespace sja;
 
 bool Sja1000::CountersPassive() const { return tec_ >= kPassiveLimit || rec_ >= kPassiveLimit; }
 
-bool Sja1000::SendsActiveErrorFlags() const {
-    ChipLock lock(*this);
-    return !(mod_ & MOD_LOM) && !CountersPassive();
-}
-
 void Sja1000::WriteTxErrorCounter(uint8_t value) {
     if (value == kCounterMax) {
         forceBusOff_ = true;

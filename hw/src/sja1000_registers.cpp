@@ -18,7 +18,15 @@ void Sja1000::PortWrite(uint16_t offset, uint8_t value) {
 
 uint8_t Sja1000::ReadRegister(uint8_t reg) {
     ChipLock lock(*this);
-    return Pelican() ? ReadPelican(reg & kAddressMask) : ReadBasic(reg & kPortMask);
+    // Of the reads only IR's changes what the lock-free views show (the output it clears).
+    if (Pelican()) {
+        reg &= kAddressMask;
+        if (reg != IR) lock.KeepSummary();
+        return ReadPelican(reg);
+    }
+    reg &= kPortMask;
+    if (reg != basic::IR) lock.KeepSummary();
+    return ReadBasic(reg);
 }
 
 void Sja1000::WriteRegister(uint8_t reg, uint8_t value) {
@@ -32,16 +40,10 @@ uint8_t Sja1000::StatusLocked() const {
     // RS and TS together mean "waiting for bus idle": in reset mode and until the
     // controller has joined the bus (or finished bus-off recovery).
     const bool waiting = InReset() || link_ == Link::Joining || link_ == Link::Recovering;
-    uint8_t sr = 0;
-    if (rmc_ > 0) sr |= SR_RBS;
-    if (dos_) sr |= SR_DOS;
-    if (!txRequested_) sr |= SR_TBS;
-    if (tcs_) sr |= SR_TCS;
-    if (rxActive_ || waiting) sr |= SR_RS;
-    if (txActive_ || waiting) sr |= SR_TS;
-    if (errorWarning_) sr |= SR_ES;
-    if (busOff_) sr |= SR_BS;
-    return sr;
+    const auto bit = [](bool set, uint8_t b) { return set ? b : uint8_t{0}; };
+    return static_cast<uint8_t>(bit(rmc_ > 0, SR_RBS) | bit(dos_, SR_DOS) | bit(!txRequested_, SR_TBS) |
+                                bit(tcs_, SR_TCS) | bit(rxActive_ || waiting, SR_RS) |
+                                bit(txActive_ || waiting, SR_TS) | bit(errorWarning_, SR_ES) | bit(busOff_, SR_BS));
 }
 
 // ---------------------------------------------------------------------------------
@@ -276,7 +278,7 @@ void Sja1000::LeaveReset() {
 uint32_t Sja1000::ComputeBitRate() const { return TimingBitRate(crystalHz_, btr0_, btr1_); }
 
 uint32_t Sja1000::CurrentBitRate() const {
-    ChipLock lock(*this);
+    ChipLock lock(*this, ChipLock::KeepsSummary);
     return InReset() ? 0 : ComputeBitRate();
 }
 

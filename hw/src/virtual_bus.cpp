@@ -266,7 +266,7 @@ void VirtualBus::BeginFlightLocked(const CanFrame& frame, uint32_t rate, uint64_
     fl.participants.clear();
     fl.loserFrames.clear();
     fl.loserBits.clear();
-    fl.wire = FrameWire(fl.frame);
+    fl.wire.Reset(fl.frame);
     fl.setup = AttemptSetup{};
     fl.hold = hold;
     fl.senderStopped = false;

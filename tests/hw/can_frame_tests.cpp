@@ -1,7 +1,11 @@
 // Frame length on the wire, stuff bits and the arbitration order of frames.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "hw/can_frame.h"
+#include "hw/frame_wire.h"
 #include "hw_test_util.h"
 
 namespace {
@@ -9,6 +13,131 @@ namespace {
 using hw::CanFrame;
 using hwtest::Ext;
 using hwtest::Std;
+
+// The stream worked out here bit by bit, apart from the library's tables and image: the
+// CRC-15 register and the stuffing rule as the bus standard states them.
+struct ReferenceStream {
+    std::vector<int> bits;  // start of frame to the end of the CRC, unstuffed
+    uint16_t crc = 0;
+    uint32_t stuff = 0;
+
+    void Put(uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) bits.push_back(static_cast<int>((value >> i) & 1));
+    }
+
+    explicit ReferenceStream(const CanFrame& f) {
+        Put(0, 1);
+        if (f.extended) {
+            Put(f.id >> 18, 11);
+            Put(3, 2);  // SRR, IDE
+            Put(f.id, 18);
+            Put(f.remote, 1);
+            Put(0, 2);  // r1, r0
+        } else {
+            Put(f.id, 11);
+            Put(f.remote, 1);
+            Put(0, 2);  // IDE, r0
+        }
+        Put(f.dlc & 0x0F, 4);
+        for (int i = 0; i < f.DataBytes(); ++i) Put(f.data[i], 8);
+        for (int b : bits) {
+            const bool feedback = (b ^ (crc >> 14)) & 1;
+            crc = static_cast<uint16_t>((crc << 1) & 0x7FFF);
+            if (feedback) crc ^= 0x4599;
+        }
+        Put(crc, 15);
+        int last = -1, run = 0;
+        for (int b : bits) {
+            run = b == last ? run + 1 : 1;
+            last = b;
+            if (run == 5) {  // the stuff bit starts the next run
+                ++stuff;
+                last ^= 1;
+                run = 1;
+            }
+        }
+    }
+    uint32_t Length() const { return static_cast<uint32_t>(bits.size()) + stuff + 10; }
+};
+
+// Frames of every shape: all lengths and both formats, remote frames with odd DLCs,
+// long runs (stuffing across field and byte borders) and a seeded random spread.
+std::vector<CanFrame> FrameTable() {
+    std::vector<CanFrame> t = {
+        Std(0x000, {}),
+        Std(0x7FF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+        Std(0x000, {0, 0, 0, 0, 0, 0, 0, 0}),
+        Ext(0x00000000, {0, 0, 0, 0, 0, 0, 0, 0}),
+        Ext(0x1FFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+        Std(0x01F, {0x07, 0xC1, 0xF0}),
+        Std(0x123, {}, true, 15),
+        Ext(0x155AA, {}, true, 9),
+        Std(0x555, {1, 2, 3}, false, 12),  // DLC above 8 carries 8 bytes
+    };
+    std::mt19937 rng(20261217);
+    for (int i = 0; i < 2000; ++i) {
+        CanFrame f;
+        f.extended = rng() & 1;
+        f.id = rng() & (f.extended ? 0x1FFFFFFF : 0x7FF);
+        f.remote = (rng() % 8) == 0;
+        f.dlc = static_cast<uint8_t>(rng() % 16);
+        // Runs of equal bits are what stuffing is about: bias data towards 0x00 and 0xFF.
+        for (uint8_t& b : f.data) b = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : (rng() & 1) * 0xFF);
+        t.push_back(f);
+    }
+    return t;
+}
+
+TEST(FrameBits, TablesMatchABitByBitReference) {
+    for (const CanFrame& f : FrameTable()) {
+        const ReferenceStream ref(f);
+        EXPECT_EQ(hw::FrameCrc(f), ref.crc) << std::hex << f.id;
+        EXPECT_EQ(hw::FrameStuffBits(f), ref.stuff) << std::hex << f.id;
+        EXPECT_EQ(hw::FrameBitLength(f), ref.Length()) << std::hex << f.id;
+    }
+}
+
+// The image worked out on demand carries the same stream: its stuff bits, the CRC its CRC
+// field sends, its end of frame where the tables put it.
+TEST(FrameBits, BitImageAgreesWithTables) {
+    for (const CanFrame& f : FrameTable()) {
+        const hw::FrameWire wire(f);
+        ASSERT_FALSE(wire.Detailed());
+        const uint32_t length = wire.Length();
+        ASSERT_EQ(length, hw::FrameBitLength(f));
+        uint32_t stuff = 0;
+        uint16_t crc = 0;
+        for (uint32_t i = 0; i < length; ++i) {
+            stuff += wire.StuffBit(i);
+            if (wire.Segment(i) == hw::kSegCrc && !wire.StuffBit(i))
+                crc = static_cast<uint16_t>(crc << 1 | wire.Recessive(i));
+        }
+        EXPECT_TRUE(wire.Detailed());
+        EXPECT_EQ(stuff, hw::FrameStuffBits(f)) << std::hex << f.id;
+        EXPECT_EQ(crc & 0x7FFF, hw::FrameCrc(f)) << std::hex << f.id;
+        EXPECT_EQ(wire.Segment(length - 10), hw::kSegCrcDelimiter) << std::hex << f.id;
+        EXPECT_EQ(wire.Segment(length - 1), hw::kSegEof) << std::hex << f.id;
+        EXPECT_EQ(wire.Segment(length), hw::kSegIntermission) << std::hex << f.id;
+    }
+}
+
+// An undisturbed attempt is answered from the frame's length; walked bit by bit (a
+// disturbance that changes nothing forces the walk) it must end at the same bit.
+TEST(FrameBits, UndisturbedAttemptEndsAlikeWithAndWithoutTheWalk) {
+    for (const CanFrame& f : FrameTable()) {
+        const hw::FrameWire wire(f);
+        hw::AttemptSetup quick;
+        const hw::AttemptResult fast = hw::SimulateAttempt(wire, quick);
+        EXPECT_FALSE(wire.Detailed());
+        hw::AttemptSetup walked;
+        walked.Add({hw::WireFault::Dominant, 0, 0});
+        const hw::AttemptResult slow = hw::SimulateAttempt(wire, walked);
+        EXPECT_EQ(fast.bits, slow.bits) << std::hex << f.id;
+        EXPECT_EQ(fast.senderSucceeded, slow.senderSucceeded) << std::hex << f.id;
+        EXPECT_EQ(fast.validForReceivers, slow.validForReceivers) << std::hex << f.id;
+        EXPECT_FALSE(slow.sender.error || slow.receivers.error) << std::hex << f.id;
+    }
+}
 
 TEST(FrameBits, LengthIsStuffedStreamPlusTail) {
     // Without stuffing a standard frame is 44 + 8n bits and an extended one 64 + 8n.

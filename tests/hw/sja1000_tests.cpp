@@ -394,6 +394,94 @@ TEST_F(ChipOnBus, OutputReachesTheSinkWithTheControllerFree) {
     EXPECT_TRUE(freeInSink);
 }
 
+// The views and the bus's status questions take no lock: they must show what the
+// registers show at every step, in both maps and every mode.
+void ExpectViewsMatchRegisters(Sja1000& chip, const char* step) {
+    const bool pelican = chip.ReadRegister(CDR) & CDR_PELICAN;
+    const uint8_t interrupts = chip.PeekInterrupts();
+    EXPECT_EQ(chip.IrqAsserted(), interrupts != 0) << step;
+    if (pelican) {
+        EXPECT_EQ(chip.PeekStatus(), chip.ReadRegister(SR)) << step;
+        EXPECT_EQ(chip.MessagesWaiting(), chip.ReadRegister(RMC)) << step;
+        EXPECT_EQ(std::min(chip.TxErrorCounter(), 255u), chip.ReadRegister(TXERR)) << step;
+        EXPECT_EQ(chip.RxErrorCounter(), chip.ReadRegister(RXERR)) << step;
+        const uint8_t mod = chip.ReadRegister(MOD);
+        EXPECT_EQ(chip.Acknowledges(), !(mod & (MOD_LOM | MOD_SM))) << step;
+        EXPECT_EQ(chip.RequiresAck(), !(mod & MOD_STM)) << step;
+        const bool passive = chip.TxErrorCounter() >= 128 || chip.RxErrorCounter() >= 128;
+        EXPECT_EQ(chip.SendsActiveErrorFlags(), !(mod & MOD_LOM) && !passive) << step;
+    }
+    EXPECT_EQ(chip.BitRate(), chip.Online() ? chip.CurrentBitRate() : 0u) << step;
+    EXPECT_EQ(chip.Controller()->txErrors, std::min(chip.TxErrorCounter(), 255u)) << step;
+    EXPECT_EQ(chip.BusOff(), (chip.PeekStatus() & SR_BS) != 0) << step;
+}
+
+TEST_F(ChipOnBus, ViewsWithoutTheLockFollowEveryChange) {
+    ExpectViewsMatchRegisters(chip, "power-up");
+    ChipSetup quiet;
+    quiet.ier = IR_RI;  // IER bits sit where IR has them
+    Program(chip, quiet);
+    ExpectViewsMatchRegisters(chip, "joining");
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ExpectViewsMatchRegisters(chip, "online");
+    for (int i = 0; i < 3; ++i) peer.Send(Std(0x100 + i, {1, 2}));
+    ASSERT_TRUE(bus.RunUntilIdle());
+    ExpectViewsMatchRegisters(chip, "three frames waiting");
+    chip.WriteRegister(CMR, CMR_RRB);
+    ExpectViewsMatchRegisters(chip, "one released");
+    bus.Detach(&peer);
+    Send(chip, Std(0x200, {3}));  // alone: no acknowledgement, error passive in the end
+    bus.RunUntilIdle(2'000'000);
+    ExpectViewsMatchRegisters(chip, "sending alone");
+    EXPECT_TRUE(chip.ErrorPassive());
+    chip.WriteRegister(MOD, MOD_RM);
+    ExpectViewsMatchRegisters(chip, "reset mode");
+    chip.WriteRegister(TXERR, 255);
+    chip.WriteRegister(MOD, MOD_LOM | MOD_STM);
+    ExpectViewsMatchRegisters(chip, "bus-off forced");
+    chip.WriteRegister(MOD, MOD_RM);
+    chip.WriteRegister(TXERR, 0);
+    chip.WriteRegister(MOD, MOD_LOM);
+    bus.RunUntilIdle(1'000'000);
+    ExpectViewsMatchRegisters(chip, "listen-only");
+    chip.WriteRegister(MOD, MOD_RM);
+    chip.WriteRegister(CDR, 0);
+    chip.WriteRegister(basic::CR, 0);
+    bus.RunUntilIdle(1'000'000);
+    ExpectViewsMatchRegisters(chip, "BasicCAN");
+    bus.Attach(&peer);
+}
+
+// A front end reads the views while the bus thread and the driver change the chip: each
+// view is a whole state (run under the race detector, no torn reads, no races).
+TEST_F(ChipOnBus, ViewsReadFromAnotherThreadAreWholeStates) {
+    Start();
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> reads{0}, torn{0};
+    std::thread front([&] {
+        while (!done.load()) {
+            const uint8_t sr = chip.PeekStatus();
+            const auto c = chip.Controller();
+            // Messages waiting show as RBS in the same SR; an error-active chip here.
+            torn += (sr & SR_BS) != 0 || c->state != ControllerState::ErrorActive;
+            torn += chip.MessagesWaiting() > 64;
+            ++reads;
+        }
+    });
+    while (reads.load() == 0) std::this_thread::yield();  // the reader is under way
+    bool ran = true;
+    for (int i = 0; i < 500 && ran; ++i) {
+        peer.Send(Std(0x100 + i % 16, {uint8_t(i)}));
+        ran = bus.RunUntilIdle();
+        while (chip.ReadRegister(SR) & SR_RBS) chip.WriteRegister(CMR, CMR_RRB);
+    }
+    done.store(true);
+    front.join();
+    EXPECT_TRUE(ran);
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(torn.load(), 0u);
+}
+
 // The bus thread and the driver's interrupt thread change the output at once; the line,
 // which only hears the changes, must end where the output is, or an edge goes missing.
 TEST_F(ChipOnBus, LineEndsWhereTheOutputIsWhenTwoThreadsChangeIt) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -247,6 +248,60 @@ TEST(BusTiming, KnownLengthsWithoutStuffing) {
     EXPECT_EQ(FrameBitLength(f), 60u + FrameStuffBits(f));
     const CanFrame full = Std(0x000, {0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(FrameBitLength(full), 108u + FrameStuffBits(full));
+}
+
+// Asks for every frame's bits and lets it pass: the bus then works out the bit image of
+// every frame, which it otherwise skips.
+class BitReader final : public BusNode {
+public:
+    uint32_t BitRate() const override { return kBusBitRate; }
+    std::optional<CanFrame> PendingFrame(uint64_t) override { return std::nullopt; }
+    bool Acknowledges() const override { return false; }
+    void FrameDone(const CanFrame&, FrameOutcome, bool, uint64_t) override {}
+    std::optional<uint32_t> FlipsBit(const CanFrame&, const FrameWire& wire, uint64_t) override {
+        detailedBeforeAsked += wire.Detailed();
+        for (uint32_t i = 0; i < wire.Length(); ++i) stuffBits += wire.StuffBit(i);
+        return std::nullopt;
+    }
+    uint64_t detailedBeforeAsked = 0;
+    uint64_t stuffBits = 0;
+};
+
+TEST(BusTiming, FramesEndAtTheSameTimesWhetherOrNotTheirBitsAreAskedFor) {
+    std::mt19937 rng(1217);
+    std::vector<CanFrame> frames;
+    for (int i = 0; i < 300; ++i) {
+        CanFrame f = (rng() & 1) ? Ext(rng() & 0x1FFFFFFF) : Std(rng() & 0x7FF);
+        f.dlc = static_cast<uint8_t>(rng() % 9);
+        for (uint8_t& b : f.data) b = static_cast<uint8_t>(rng() % 2 ? rng() : 0);
+        frames.push_back(f);
+    }
+    auto run = [&](BitReader* reader) {
+        VirtualBus bus(BusClock::Virtual, 500'000);
+        ScriptedSender sender(&bus);
+        Recorder log(1000, true);
+        const hwtest::Attached joined(bus, {&sender, &log});
+        if (reader) bus.Attach(reader);
+        for (const CanFrame& f : frames) sender.Send(f);
+        EXPECT_TRUE(bus.RunUntilIdle());
+        if (reader) bus.Detach(reader);
+        return log.Frames();
+    };
+    const auto quick = run(nullptr);
+    BitReader reader;
+    const auto detailed = run(&reader);
+    ASSERT_EQ(quick.size(), frames.size());
+    ASSERT_EQ(detailed.size(), frames.size());
+    uint64_t stuffBits = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(quick[i].frame, frames[i]) << i;
+        EXPECT_EQ(quick[i].outcome, FrameOutcome::Success) << i;
+        EXPECT_EQ(quick[i].startNs, detailed[i].startNs) << i;
+        EXPECT_EQ(quick[i].endNs, detailed[i].endNs) << i;
+        stuffBits += FrameStuffBits(frames[i]);
+    }
+    EXPECT_EQ(reader.detailedBeforeAsked, 0u);  // the bus itself never needed them
+    EXPECT_EQ(reader.stuffBits, stuffBits);
 }
 
 TEST(BusTiming, ErrorPassiveSenderWaitsEightMoreBits) {

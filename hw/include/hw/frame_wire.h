@@ -43,32 +43,51 @@ inline constexpr uint8_t kErrStuff = 0x80;
 inline constexpr uint8_t kErrOther = 0xC0;
 
 // The frame's bits from start of frame to the end of end of frame, stuff bits included.
+// Its length comes from tables; the bits themselves, their fields and which are stuff bits
+// are worked out the first time something asks for them (a fault, an error, a lost
+// arbitration): most frames pass without anyone looking. Like the bus state it belongs to,
+// one thread at a time uses it, the first reader of a bit included.
 class CEAPI FrameWire {
 public:
     static constexpr uint32_t kMaxBits = 176;
 
     FrameWire() = default;
-    explicit FrameWire(const CanFrame& frame);
+    explicit FrameWire(const CanFrame& frame) { Reset(frame); }
+    // The wire of another frame, reusing this one's storage.
+    void Reset(const CanFrame& frame);
 
     uint32_t Length() const { return length_; }
     // As the sender drives it; beyond the end the bus is recessive (intermission).
-    bool Recessive(uint32_t bit) const { return bit >= length_ || level_[bit]; }
+    bool Recessive(uint32_t bit) const { return bit >= length_ || Image().level[bit]; }
     // A stuff bit belongs to the field of the bit before it.
-    uint8_t Segment(uint32_t bit) const { return bit < length_ ? segment_[bit] : kSegIntermission; }
-    bool StuffBit(uint32_t bit) const { return bit < length_ && stuff_[bit]; }
+    uint8_t Segment(uint32_t bit) const { return bit < length_ ? Image().segment[bit] : kSegIntermission; }
+    bool StuffBit(uint32_t bit) const { return bit < length_ && Image().stuff[bit]; }
     // Arbitration field: a sender reading dominant for its recessive bit there has lost.
-    bool Arbitration(uint32_t bit) const { return bit > 0 && bit < arbitrationEnd_; }
+    bool Arbitration(uint32_t bit) const { return bit > 0 && bit < Image().arbitrationEnd; }
     // First bit of a field; Length() if the frame has none (no data field, a standard
     // frame's extended-only fields).
     uint32_t Find(uint8_t segment) const;
+    // Whether the bits have been worked out (the cost of asking for them once).
+    bool Detailed() const { return detailed_; }
 
 private:
     friend class FrameWireBuilder;
+    struct Bits {
+        uint32_t arbitrationEnd = 0;
+        uint8_t level[kMaxBits];
+        uint8_t segment[kMaxBits];
+        uint8_t stuff[kMaxBits];
+    };
+    const Bits& Image() const {
+        if (!detailed_) Detail();
+        return bits_;
+    }
+    void Detail() const;
+
+    CanFrame frame_;
     uint32_t length_ = 0;
-    uint32_t arbitrationEnd_ = 0;
-    uint8_t level_[kMaxBits] = {};
-    uint8_t segment_[kMaxBits] = {};
-    bool stuff_[kMaxBits] = {};
+    mutable bool detailed_ = true;  // nothing to work out for an empty wire
+    mutable Bits bits_;
 };
 
 // Something on the wire besides the sender's frame and the receivers' acknowledgement and

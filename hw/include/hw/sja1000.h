@@ -13,13 +13,17 @@
 // acceptance filter are pure functions (sja1000_frame_bytes.h, sja1000_filter.h).
 //
 // Thread-safety: one lock guards all state; the bus thread and any number of
-// port-I/O callers may meet here. The sink is called right after that lock is let go,
+// port-I/O callers may meet here. The views without side effects and the bus's questions
+// that only read a status (bit rate, acknowledging, error flags, a frame to offer) take no
+// lock: they read a summary published as each locked section ends, so they see the state
+// as it was when the lock was last let go. The sink is called right after that lock is let go,
 // with the output's changes in the order they were made (a second lock, taken before the
 // first is let go, keeps that order across threads): a driver thread the interrupt
 // wakes finds the controller free rather than blocking on it at once. The sink must not
 // call back into this controller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -119,7 +123,7 @@ private:
     void Raise(uint8_t irBit);
     void UpdateIrq(bool receivePulse = false);
     uint64_t NowOnBus() const;
-    void WakeBus();
+    void WakeBus();  // once the lock is let go
 
     // The register map: both maps' reads and writes, modes, commands (sja1000_registers.cpp).
     uint8_t StatusLocked() const;
@@ -172,23 +176,53 @@ private:
     void GoBusOff();
     void CountRecovery(uint64_t fromNs, uint64_t toNs);
 
-    // Takes the chip's lock; on leaving, lets it go and hands the interrupt output's
-    // changes made under it to the sink.
+    // Takes the chip's lock; on leaving, publishes the summary the lock-free views read (a
+    // section that only reads says so and skips that), lets the lock go and hands the
+    // interrupt output's changes made under it to the sink.
     class ChipLock {
     public:
-        explicit ChipLock(const Sja1000& chip) : chip_(chip) { chip_.mu_.lock(); }
-        ~ChipLock() { chip_.UnlockAndDeliver(); }
+        enum Kind { Publishes, KeepsSummary };
+        explicit ChipLock(const Sja1000& chip, Kind kind = Publishes) : chip_(chip), kind_(kind) { chip_.mu_.lock(); }
+        ~ChipLock() { chip_.UnlockAndDeliver(kind_ == Publishes); }
         ChipLock(const ChipLock&) = delete;
         ChipLock& operator=(const ChipLock&) = delete;
+        // Nothing the summary shows changed in this section after all.
+        void KeepSummary() { kind_ = KeepsSummary; }
 
     private:
         const Sja1000& chip_;
+        Kind kind_;
     };
     void QueueLevel(bool level);
-    void UnlockAndDeliver() const;
+    void UnlockAndDeliver(bool publish) const;
+    // The summary the lock-free views read (sja1000.cpp); called with the lock held. SR,
+    // the counters, RMC and the flags the views answer.
+    void Publish() const;
+    uint64_t Published() const { return published_.load(std::memory_order_acquire); }
+    static uint64_t Field(uint64_t published, unsigned shift, uint64_t mask) { return (published >> shift) & mask; }
+    static constexpr unsigned kPubSrShift = 0;
+    static constexpr unsigned kPubTecShift = 8;  // 16 bits: TXERR may pass 255 for one moment
+    static constexpr unsigned kPubRecShift = 24;
+    static constexpr unsigned kPubRmcShift = 32;
+    static constexpr uint64_t kPubByte = 0xFF;
+    static constexpr uint64_t kPubWord = 0xFFFF;
+    static constexpr uint64_t kPubOnline = 1ull << 40;
+    static constexpr uint64_t kPubAcknowledges = 1ull << 41;
+    static constexpr uint64_t kPubRequiresAck = 1ull << 42;
+    static constexpr uint64_t kPubActiveFlags = 1ull << 43;
+    static constexpr uint64_t kPubIrq = 1ull << 44;
+    static constexpr uint64_t kPubBusOff = 1ull << 45;
+    static constexpr uint64_t kPubErrorPassive = 1ull << 46;
+    static constexpr uint64_t kPubErrorWarning = 1ull << 47;
+    static constexpr uint64_t kPubReset = 1ull << 48;
+    static constexpr uint64_t kPubMayOffer = 1ull << 49;  // a frame may be pending: ask under the lock
+    static constexpr uint64_t kPubNoChange = 1ull << 50;  // nothing to wait for on the bus
 
     const uint32_t crystalHz_;
     mutable AdaptiveMutex mu_;
+    // Written under mu_ at the end of each locked section, read without it.
+    mutable std::atomic<uint64_t> published_{0};
+    mutable std::atomic<uint32_t> publishedBitRate_{0};  // 0 unless online
     // Held from before mu_ is let go until the queued levels reached the sink; guards sink_.
     mutable std::mutex sinkMu_;
     std::function<void(bool)> sink_;
@@ -196,6 +230,7 @@ private:
     static constexpr unsigned kMaxQueuedLevels = 8;
     mutable bool queuedLevels_[kMaxQueuedLevels] = {};  // not yet given to the sink, oldest first
     mutable unsigned queuedCount_ = 0;
+    mutable bool wakeBus_ = false;  // the bus to be woken once the lock is let go
     VirtualBus* bus_ = nullptr;
     bool irqLevel_ = false;
 
