@@ -234,14 +234,16 @@ void PollLoop::ReadFrom(Connection& c) {
 }
 
 void PollLoop::Flush(Connection& c) {
-    while (!c.out.empty()) {
-        const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    size_t sent = 0;
+    bool blocked = false;
+    while (sent < c.out.size()) {
+        const ssize_t n = send(c.fd, c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
-            c.out.erase(0, static_cast<size_t>(n));
+            sent += static_cast<size_t>(n);
             c.outSince = Clock::now();
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            c.writeBlocked = true;
-            return;
+            blocked = true;
+            break;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -250,7 +252,10 @@ void PollLoop::Flush(Connection& c) {
             return;
         }
     }
-    c.writeBlocked = false;
+    // What the kernel took leaves in one move, however many sends it took: erasing after
+    // each send moved the rest of a full backlog every time.
+    c.out.erase(0, sent);
+    c.writeBlocked = blocked;
 }
 
 void PollLoop::Sweep() {
